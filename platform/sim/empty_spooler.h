@@ -1,0 +1,14 @@
+// A spooler that knows no print servers: every look-up answers empty.
+#pragma once
+
+#include "platform/spooler.h"
+
+namespace vpas::platform {
+
+class EmptySpooler final : public Spooler {
+ public:
+  std::string PrintServerSpoolDir(const std::string&) override { return {}; }
+  std::string TcpPortAddress(const std::string&, const std::string&) override { return {}; }
+};
+
+}  // namespace vpas::platform

@@ -1,0 +1,19 @@
+// The print spooler as the server sees it: queues, jobs, notifications and server look-ups.
+#pragma once
+
+#include <string>
+
+namespace vpas::platform {
+
+// Thread-safe. Failures give the empty results named below, never an exception.
+class Spooler {
+ public:
+  virtual ~Spooler() = default;
+  // Spool directory of a print server ("\\NAME", or empty for this machine) as a
+  // path this server can open; empty when the spooler cannot tell.
+  virtual std::string PrintServerSpoolDir(const std::string& serverName) = 0;
+  // Network address behind a queue's port on a print server; empty when unknown.
+  virtual std::string TcpPortAddress(const std::string& serverName, const std::string& portName) = 0;
+};
+
+}  // namespace vpas::platform

@@ -1,0 +1,231 @@
+// The server's start-up, periodic reconnection and ordered stop.
+#include "server/host/main_server.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <iostream>
+
+namespace vpas::host {
+namespace {
+
+constexpr int kEventConsoleConnected = 12;
+constexpr int kEventConsoleDisconnected = 13;
+constexpr int kEventServerStarted = 15;
+constexpr int kEventServerStopped = 16;
+constexpr int kEventDatabaseFailed = 18;
+constexpr int kSeverityInformation = 2;
+constexpr int kSeverityCritical = 4;
+constexpr int kServerPrinterId = -1;
+
+constexpr const char* kSeparatorLine = "   ---------------------------------------------------------------";
+
+bool EndsWithNoCase(const std::string& name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), name.end() - suffix.size(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+}  // namespace
+
+TfrmMainServer::TfrmMainServer(HostParts parts, HostConfig config, ProcessSettings process)
+    : parts_(parts),
+      config_(std::move(config)),
+      process_(std::move(process)),
+      log_(config_.dataDir + "/vpas.log"),
+      respond_(parts.loop.Context(), [this] { ShutDownRequested(); }) {}
+
+TfrmMainServer::~TfrmMainServer() { StopReconnectTimer(); }
+
+std::string TfrmMainServer::Stamped(const std::string& subject) const {
+  return subject + " - " + DateTimeText(parts_.clock.Now());
+}
+
+void TfrmMainServer::AppendLog(const std::string& line) { log_.AppendLog(line); }
+
+void TfrmMainServer::SaveLog() {
+  std::string error;
+  if (!log_.SaveLog(error)) std::cerr << "vpas: " << error << "\n";
+}
+
+bool TfrmMainServer::OpenRespondSocket() {
+  std::string error;
+  if (respond_.Open(config_.respondPort, error)) return true;
+  // without it the server still accounts; only local Ready?/ShutDown callers lose their way in
+  std::string line = Stamped("Unable to open respond port " + std::to_string(config_.respondPort) + ": " + error);
+  std::cerr << "vpas: " << line << "\n";
+  AppendLog(line);
+  return false;
+}
+
+void TfrmMainServer::Create() {
+  // 1. respond socket
+  OpenRespondSocket();
+
+  // 2. the INI options; ShowChk asks for a compaction of the database here
+  options_ = store::LoadServerOptions(IniPath());
+
+  // 3. rule count (the quota recount joins it with the quota engine)
+  parts_.dLocal.LoadRuleCount();
+
+  // 4. start line and event 15
+  AppendLog(Stamped("Vexlor Print Admin started"));
+  parts_.dLocal.WriteEvent(kEventServerStarted, kServerPrinterId, kSeverityInformation);
+
+  // 5. printer sessions (none yet until queues are registered); flags cleared
+  Closing = false;
+  DisconnectAll = false;
+  Reinitialising = false;
+  ClientUpdatePending = false;
+
+  // 6-10: from here a failure is recorded and the server keeps running
+  bool failed = !parts_.dLocal.IsOpen();
+  std::string error;
+  if (!log_.Load(error)) {
+    std::cerr << "vpas: " << error << "\n";
+    failed = true;
+  }
+  if (!failed) {
+    std::string saveError;
+    if (!log_.SaveLog(saveError)) {
+      std::cerr << "vpas: " << saveError << "\n";
+      failed = true;
+    }
+  }
+
+  // 7. the reconnection timer
+  if (options_.ReconnectChk) {
+    parts_.dLocal.SetReconnectCounter(1);
+    StartReconnectTimer();
+  }
+
+  // 8. temporary files
+  if (options_.TempChk) DeleteTemporaryFiles();
+
+  // 9. mail settings
+  mail_ = parts_.settings.ReadMailSettings();
+
+  // 10. the console listener takes its place here
+
+  // 11.
+  if (failed) {
+    AppendLog(Stamped("Unable to locate database"));
+    parts_.dLocal.WriteEvent(kEventDatabaseFailed, kServerPrinterId, kSeverityCritical);
+  }
+}
+
+void TfrmMainServer::DeleteTemporaryFiles() {
+  DIR* dir = ::opendir(config_.dataDir.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    // names from other systems keep their case, so ".SPL" is as temporary as ".spl"
+    if (EndsWithNoCase(name, ".spl") || EndsWithNoCase(name, ".jpg")) {
+      ::unlink((config_.dataDir + "/" + name).c_str());
+    }
+  }
+  ::closedir(dir);
+}
+
+void TfrmMainServer::ShutDownRequested() {
+  if (closed_) return;
+  if (parts_.dLocal.Counters().ConsoleCount > 0) {
+    DisconnectAll = true;
+    parts_.loop.SleepPumping(config_.disconnectGrace);
+  }
+  Close();
+}
+
+void TfrmMainServer::Close() {
+  if (closed_) return;
+  closed_ = true;
+  Closing = true;
+  parts_.serviceManager.NotifyStopping();
+
+  StopReconnectTimer();
+  SaveOptions();
+  // printer sessions are stopped here once they exist
+  DisconnectAll = true;
+
+  // 1. the console listener closes here
+  // 2. event 16 goes in while the database is still open, then it closes
+  parts_.dLocal.WriteEvent(kEventServerStopped, kServerPrinterId, kSeverityInformation);
+  parts_.dLocal.Close();
+  // 3.
+  AppendLog(Stamped("Vexlor Print Admin stopped"));
+  AppendLog(kSeparatorLine);
+  SaveLog();
+  // 4.
+  respond_.Close();
+  parts_.loop.Stop();
+}
+
+void TfrmMainServer::SaveOptions() {
+  if (!store::SaveServerOptions(IniPath(), options_, false))
+    std::cerr << "vpas: the options could not be saved to " << IniPath() << "\n";
+}
+
+void TfrmMainServer::ConsoleChanged(int delta, const std::string& computerName) {
+  int count = parts_.dLocal.ChangeConsoleCount(delta);
+  if (delta > 0) {
+    AppendLog(Stamped("VPAConsole from " + computerName + " connected"));
+    parts_.dLocal.WriteEvent(kEventConsoleConnected, kServerPrinterId, kSeverityInformation);
+  } else {
+    AppendLog(Stamped("VPAConsole from " + computerName + " disconnected"));
+    parts_.dLocal.WriteEvent(kEventConsoleDisconnected, kServerPrinterId, kSeverityInformation);
+  }
+  if (count <= 0) DisconnectAll = false;
+}
+
+void TfrmMainServer::StartReconnectTimer() {
+  if (!reconnectTimer_) reconnectTimer_ = std::make_unique<boost::asio::steady_timer>(parts_.loop.Context());
+  reconnectTimerOn_ = true;
+  reconnectTimer_->expires_after(std::chrono::seconds(1));
+  reconnectTimer_->async_wait([this](boost::system::error_code ec) {
+    if (ec || !reconnectTimerOn_) return;
+    ReconnectTimerTick();
+    if (reconnectTimerOn_) StartReconnectTimer();
+  });
+}
+
+void TfrmMainServer::StopReconnectTimer() {
+  reconnectTimerOn_ = false;
+  if (reconnectTimer_) reconnectTimer_->cancel();
+}
+
+void TfrmMainServer::ReconnectTimerTick() {
+  if (!parts_.dLocal.ReconnectTick(options_.TimeValue * 60)) return;
+  bool wasOn = reconnectTimerOn_;
+  StopReconnectTimer();
+  ReconnectSessions();
+  if (wasOn && !closed_) StartReconnectTimer();
+  parts_.dLocal.SetReconnectCounter(1);
+  SaveLog();
+}
+
+int TfrmMainServer::ReconnectSecondsLeft() const {
+  if (!options_.ReconnectChk) return -1;
+  return options_.TimeValue * 60 - parts_.dLocal.Counters().ReconnectCounter;
+}
+
+void TfrmMainServer::ReconnectSessions() {
+  // 1. a fresh respond socket on the same port
+  respond_.Close();
+  OpenRespondSocket();
+  // 2.
+  Reinitialising = true;
+  AppendLog(Stamped("Vexlor Print Admin Server start reconnect printer sessions"));
+  // 3. every session is stopped and started again here once sessions exist
+  // 4.
+  SaveOptions();
+  SaveLog();
+  parts_.loop.SleepPumping(config_.reconnectSettle);
+  Reinitialising = false;
+  AppendLog(Stamped("Vexlor Print Admin Server finish reconnect printer sessions"));
+}
+
+}  // namespace vpas::host

@@ -1,0 +1,127 @@
+// The main form `frmMainServer`: the server's lifetime from start-up to the ordered stop.
+//
+// Design note. Everything here runs on the host loop. Start-up follows a fixed
+// order (respond socket, optional compaction, rule count, the start line and
+// event 15, printer sessions, log file, INI options, temporary files, mail
+// settings, console listener); a failure from the log file on is recorded as
+// "Unable to locate database" with event 18 and the server keeps running. The
+// stop runs the reverse way and ends the host loop.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/directory.h"
+#include "platform/service_manager.h"
+#include "platform/spooler.h"
+#include "server/host/host_loop.h"
+#include "server/host/respond_socket.h"
+#include "server/host/server_log.h"
+#include "server/store/data_module.h"
+#include "server/store/ini_file.h"
+#include "server/store/settings_store.h"
+
+namespace vpas::host {
+
+// What the process read once at start, before the three objects were built.
+struct ProcessSettings {
+  std::string snmpGetCommunity = "public";
+  std::string snmpSetCommunity = "public";
+  std::string domainController;
+  int autoResPageEngine = -1;
+  bool pauseChk = false;
+};
+
+// Where the server keeps its files and listens.
+struct HostConfig {
+  std::string dataDir;
+  std::string runDir;
+  uint16_t respondPort = 989;
+  uint16_t consolePort = 211;
+  // The pause after a reconnection cycle; tests shorten it.
+  std::chrono::milliseconds reconnectSettle{3000};
+  // The grace period consoles get to disconnect before a shutdown.
+  std::chrono::milliseconds disconnectGrace{500};
+};
+
+// The platform and store parts the server is built from; all outlive it.
+struct HostParts {
+  HostLoop& loop;
+  platform::Clock& clock;
+  platform::Directory& directory;
+  platform::Spooler& spooler;
+  platform::ServiceManager& serviceManager;
+  store::SettingsStore& settings;
+  store::TdLocal& dLocal;
+};
+
+class TfrmMainServer {
+ public:
+  TfrmMainServer(HostParts parts, HostConfig config, ProcessSettings process);
+  ~TfrmMainServer();
+  TfrmMainServer(const TfrmMainServer&) = delete;
+  TfrmMainServer& operator=(const TfrmMainServer&) = delete;
+
+  // The start-up sequence. Host loop only.
+  void Create();
+  // "ShutDown": with consoles connected they are asked to leave and get the
+  // grace period; then the server closes. Host loop only.
+  void ShutDownRequested();
+  // Closing := true and the ordered stop; ends the host loop. Host loop only.
+  void Close();
+
+  // Appends a line to the server log; any thread.
+  void AppendLog(const std::string& line);
+  // The log line text "subject - <date-time>".
+  std::string Stamped(const std::string& subject) const;
+  void SaveLog();
+  ServerLog& Log() { return log_; }
+
+  // A console came (delta > 0) or left: the log line and event 12 or 13.
+  void ConsoleChanged(int delta, const std::string& computerName);
+  void OffLineDown() { parts_.dLocal.OffLineDown(); }
+  void OffLineUp() { parts_.dLocal.OffLineUp(); }
+  void UsedUp() { parts_.dLocal.UsedUp(); }
+  void UsedDown() { parts_.dLocal.UsedDown(); }
+
+  // One tick of the 1-second reconnection timer (public so tests can tick it).
+  void ReconnectTimerTick();
+  void ReconnectSessions();
+  // Seconds left in the reconnection period, or -1 when the option is off.
+  int ReconnectSecondsLeft() const;
+
+  const store::ServerOptions& Options() const { return options_; }
+  const store::MailSettings& Mail() const { return mail_; }
+  const ProcessSettings& Process() const { return process_; }
+  uint16_t RespondPort() const { return respond_.Port(); }
+
+  std::atomic<bool> Closing{false};
+  std::atomic<bool> DisconnectAll{false};
+  std::atomic<bool> ClientUpdatePending{false};
+  std::atomic<bool> Reinitialising{false};
+
+ private:
+  bool OpenRespondSocket();
+  void StartReconnectTimer();
+  void StopReconnectTimer();
+  void SaveOptions();
+  void DeleteTemporaryFiles();
+  std::string IniPath() const { return config_.dataDir + "/" + std::string(store::kServerIniFileName); }
+
+  HostParts parts_;
+  HostConfig config_;
+  ProcessSettings process_;
+  ServerLog log_;
+  RespondSocket respond_;
+  std::unique_ptr<boost::asio::steady_timer> reconnectTimer_;
+  bool reconnectTimerOn_ = false;
+  bool closed_ = false;
+  store::ServerOptions options_;
+  store::MailSettings mail_;
+};
+
+}  // namespace vpas::host

@@ -1,0 +1,251 @@
+// The vpas process from its command line to its exit code.
+#include "server/host/server_main.h"
+
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "platform/linux/file_settings_tree.h"
+#include "platform/linux/instance_lock.h"
+#include "platform/linux/local_directory.h"
+#include "platform/linux/system_clock.h"
+#include "platform/linux/systemd_service_manager.h"
+#include "platform/sim/empty_spooler.h"
+#include "server/host/command_line.h"
+#include "server/host/host_loop.h"
+#include "server/host/main_server.h"
+#include "server/host/setting_command.h"
+#include "server/store/data_module.h"
+#include "server/store/ini_file.h"
+#include "server/store/logon_secrets.h"
+#include "server/store/settings_store.h"
+
+namespace vpas::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAlreadyRunning = "Vexlor Print Admin Server already running.";
+constexpr const char* kServerTitle = "Vexlor Print Admin Server";
+constexpr const char* kDatabaseFile = "db.sqlite";
+constexpr const char* kSettingsFile = "settings.reg";
+constexpr const char* kUnitDirSetting = "ServiceUnitDir";
+
+std::string SelfPath(const std::string& programPath) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) self = fs::absolute(programPath, ec);
+  return self.string();
+}
+
+// A program under /usr is an installed one; anything else runs from a source tree.
+bool IsInstalled(const std::string& selfPath) { return selfPath.rfind("/usr/", 0) == 0; }
+
+// Creates the directory when missing and checks it can be written.
+bool PrepareDirectory(const std::string& dir, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    error = "cannot create " + dir + ": " + ec.message();
+    return false;
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    error = dir + " is not writable: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Reads one line from standard input without echo when it is a terminal.
+bool ReadPassword(const std::string& prompt, std::string& out) {
+  bool tty = ::isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty) {
+    std::cerr << prompt << std::flush;
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+  }
+  bool ok = static_cast<bool>(std::getline(std::cin, out));
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return ok || !out.empty();
+}
+
+int SetPassword(store::SettingsStore& settings, const std::string& which) {
+  std::string password;
+  if (!ReadPassword("New " + which + " password: ", password)) {
+    std::cerr << "vpas: no password on standard input\n";
+    return kExitCommandFailed;
+  }
+  bool cleared = password.empty();
+  bool ok = store::SetLogonSecret(settings, which, password);
+  sodium_memzero(password.data(), password.size());
+  if (!ok) {
+    std::cerr << "vpas: the " << which << " password could not be stored\n";
+    return kExitCommandFailed;
+  }
+  std::cout << which << (cleared ? " password cleared.\n" : " password stored.\n");
+  return kExitOk;
+}
+
+ProcessSettings ReadProcessSettings(store::SettingsStore& settings, platform::Directory& directory,
+                                    const std::string& dataDir) {
+  ProcessSettings process;
+  process.snmpGetCommunity = settings.SnmpGetCommunity();
+  process.snmpSetCommunity = settings.SnmpSetCommunity();
+  process.domainController = directory.DomainController();
+  process.autoResPageEngine = settings.ReadSettingInt(store::kProductKey, "AutoResPageEngine");
+  process.pauseChk = store::LoadServerOptions(dataDir + "/" + std::string(store::kServerIniFileName)).PauseChk;
+  return process;
+}
+
+int RunHost(const HostConfig& config, store::SettingsStore& settings,
+            platform::ServiceManager& serviceManager) {
+  platform::SystemClock clock;
+  platform::LocalDirectory directory;
+  platform::EmptySpooler spooler;
+
+  // unit start-up: what the process reads once before anything else
+  ProcessSettings process = ReadProcessSettings(settings, directory, config.dataDir);
+
+  std::unique_ptr<platform::InstanceLock> instance;
+  std::string error;
+  switch (platform::InstanceLock::TryAcquire(config.runDir, "VPASRVR", instance, error)) {
+    case platform::InstanceLock::Result::kAcquired:
+      break;
+    case platform::InstanceLock::Result::kHeldElsewhere:
+      std::cerr << kAlreadyRunning << "\n";
+      return kExitAlreadyRunning;
+    case platform::InstanceLock::Result::kFailed:
+      std::cerr << "vpas: " << error << "\n";
+      return kExitDataDir;
+  }
+
+  bool serviceMode = serviceManager.IsInstalled() || serviceManager.StartedByServiceManager();
+
+  HostLoop loop;
+  store::TdLocal dLocal(clock);
+  dLocal.ResetCounters();
+  std::string dbError;
+  if (!dLocal.Open(config.dataDir + "/" + kDatabaseFile, dbError)) {
+    std::cerr << "vpas: the accounting database cannot be opened: " << dbError << "\n";
+  }
+
+  HostParts parts{loop, clock, directory, spooler, serviceManager, settings, dLocal};
+  TfrmMainServer server(parts, config, process);
+  if (!dbError.empty()) server.AppendLog(server.Stamped("Unable to open " + config.dataDir + "/" + kDatabaseFile + ": " + dbError));
+
+  boost::asio::signal_set stopSignals(loop.Context(), SIGINT, SIGTERM, SIGHUP);
+  stopSignals.async_wait([&server](boost::system::error_code ec, int) {
+    if (!ec) server.Close();
+  });
+  loop.Post([&] {
+    server.Create();
+    serviceManager.NotifyReady();
+    std::cout << kServerTitle << " running" << (serviceMode ? " in service mode" : "")
+              << ": data directory " << config.dataDir << ", respond port " << server.RespondPort()
+              << ". Stop it with Ctrl+C, SIGTERM or \"ShutDown\" on the respond port." << std::endl;
+  });
+  loop.Run();
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunServer(const std::string& programPath, const std::vector<std::string>& args) {
+  std::setlocale(LC_TIME, "");
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  auto parsed = ParseCommandLine(args, error);
+  if (!parsed) {
+    std::cerr << "vpas: " << error << "\n" << UsageText();
+    return kExitUsage;
+  }
+  const CommandLine& cl = *parsed;
+  if (cl.action == CommandLine::Action::kHelp) {
+    std::cout << UsageText();
+    return kExitOk;
+  }
+  if (cl.action == CommandLine::Action::kVersion) {
+    std::cout << "vpas 4.0\n";
+    return kExitOk;
+  }
+
+  std::string self = SelfPath(programPath);
+  bool installed = IsInstalled(self);
+  HostConfig config;
+  std::error_code ec;
+  config.dataDir = fs::absolute(cl.dataDir.empty() ? (installed ? "/var/lib/vpas" : "var") : cl.dataDir, ec)
+                       .lexically_normal()
+                       .string();
+  while (config.dataDir.size() > 1 && config.dataDir.back() == '/') config.dataDir.pop_back();
+  if (!PrepareDirectory(config.dataDir, error)) {
+    std::cerr << "vpas: data directory unusable: " << error << "\n";
+    return kExitDataDir;
+  }
+  config.runDir = fs::absolute(cl.runDir.empty() ? (installed ? "/run/vpas" : config.dataDir + "/run") : cl.runDir, ec)
+                      .lexically_normal()
+                      .string();
+  config.respondPort = cl.respondPort;
+  config.consolePort = cl.consolePort;
+
+  auto tree = platform::FileSettingsTree::Open(config.dataDir + "/" + kSettingsFile, error);
+  if (!tree) {
+    std::cerr << "vpas: the settings file is damaged and was left as it is: " << error << "\n";
+    return kExitSettings;
+  }
+  store::SettingsStore settings(*tree, config.dataDir);
+
+  switch (cl.action) {
+    case CommandLine::Action::kShowSetting:
+      return ShowSetting(*tree, cl.settingName, std::cout, std::cerr);
+    case CommandLine::Action::kWriteSetting:
+      return WriteSetting(*tree, cl.settingName, cl.settingValue, std::cerr);
+    case CommandLine::Action::kSetAdminPassword:
+      return SetPassword(settings, "Admin");
+    case CommandLine::Action::kSetUserPassword:
+      return SetPassword(settings, "User");
+    default:
+      break;
+  }
+
+  std::string unitDir = settings.ReadSettingString(store::kProductKey, kUnitDirSetting);
+  platform::SystemdServiceManager serviceManager(unitDir.empty() ? platform::SystemdServiceManager::kSystemUnitDir
+                                                                 : unitDir);
+  if (cl.action == CommandLine::Action::kInstall || cl.action == CommandLine::Action::kUninstall) {
+    bool install = cl.action == CommandLine::Action::kInstall;
+    bool ok = install ? serviceManager.Install({self, config.dataDir, config.runDir, kServerTitle}, error)
+                      : serviceManager.Uninstall(error);
+    if (!ok) {
+      std::cerr << "vpas: " << error << "\n";
+      return kExitCommandFailed;
+    }
+    std::cout << (install ? "Service vpas.service registered.\n" : "Service vpas.service removed.\n");
+    return kExitOk;
+  }
+
+  if (!PrepareDirectory(config.runDir, error)) {
+    std::cerr << "vpas: run directory unusable: " << error << "\n";
+    return kExitDataDir;
+  }
+  return RunHost(config, settings, serviceManager);
+}
+
+}  // namespace vpas::host

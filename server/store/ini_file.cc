@@ -1,0 +1,333 @@
+// Private-profile INI reading, in-place editing and atomic saving; the server options.
+#include "server/store/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace vpas::store {
+namespace {
+
+// vpas.INI holds a dozen lines; a larger file is not one to rewrite.
+constexpr off_t kMaxIniSize = 16 * 1024 * 1024;
+
+constexpr std::string_view kFlagKey = "MsgFlag";
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// What one line of the file is to look-ups.
+struct LineMeaning {
+  enum Kind { kOther, kSection, kEntry } kind = kOther;
+  std::string_view name;   // section name or key, trimmed
+  std::string_view value;  // entry value, trimmed
+};
+
+LineMeaning Classify(std::string_view text) {
+  LineMeaning meaning;
+  std::string_view line = Trim(text);
+  if (line.empty() || line.front() == ';') return meaning;
+  if (line.front() == '[') {
+    size_t close = line.rfind(']');
+    if (close == std::string_view::npos) return meaning;
+    meaning.kind = LineMeaning::kSection;
+    meaning.name = Trim(line.substr(1, close - 1));
+    return meaning;
+  }
+  size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return meaning;
+  std::string_view key = Trim(line.substr(0, equals));
+  if (key.empty()) return meaning;
+  meaning.kind = LineMeaning::kEntry;
+  meaning.name = key;
+  meaning.value = Trim(line.substr(equals + 1));
+  return meaning;
+}
+
+bool HoldsLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+bool WriteAll(int fd, std::string_view data) {
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Temporary file beside `path`, fsync, rename over it, directory fsync; the old
+// file stays whole on any failure.
+bool ReplaceFile(const std::string& path, std::string_view data, std::string& error) {
+  size_t slash = path.rfind('/');
+  std::string dirPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = prefix + "." + base + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot create a temporary file: " + std::strerror(errno);
+    return false;
+  }
+  struct stat old;
+  ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+  int err = 0;
+  if (!WriteAll(fd, data)) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    error = path + ": cannot write: " + std::strerror(err);
+    return false;
+  }
+  int dirFd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+// Reads the whole file; false with `error` when it exists but cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& text, bool& missing, std::string& error) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return true;
+    }
+    error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIniSize;
+  if (!ok) error = path + ": not a readable INI file";
+  char buffer[16384];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > static_cast<size_t>(kMaxIniSize)) {
+      error = path + ": cannot read: " + std::strerror(n < 0 ? errno : EFBIG);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Serialises whole load-edit-save rounds of the server options within the process.
+std::mutex& ServerOptionsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) {
+  std::string text;
+  bool missing = false;
+  if (!ReadWholeFile(path_, text, missing, lastError_)) {
+    readable_ = false;
+    return;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t newline = text.find('\n', start);
+    Line line;
+    if (newline == std::string::npos) {
+      line.text = text.substr(start);
+      start = text.size();
+    } else {
+      line.text = text.substr(start, newline - start);
+      line.end = "\n";
+      start = newline + 1;
+      if (!line.text.empty() && line.text.back() == '\r') {
+        line.text.pop_back();
+        line.end = "\r\n";
+      }
+    }
+    lines_.push_back(std::move(line));
+  }
+}
+
+long IniFile::FindEntry(std::string_view section, std::string_view key) const {
+  bool inSection = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    LineMeaning meaning = Classify(lines_[i].text);
+    if (meaning.kind == LineMeaning::kSection) {
+      inSection = EqualsIgnoreCase(meaning.name, Trim(section));
+    } else if (inSection && meaning.kind == LineMeaning::kEntry && EqualsIgnoreCase(meaning.name, Trim(key))) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view fallback) const {
+  long index = FindEntry(section, key);
+  if (index < 0) return std::string(fallback);
+  std::string_view value = Classify(lines_[static_cast<size_t>(index)].text).value;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value);
+}
+
+int32_t IniFile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {
+  long index = FindEntry(section, key);
+  if (index < 0) return fallback;
+  std::string value = ReadString(section, key, "");
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  int64_t number = 0;
+  auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || stop == digits.data() || digits.front() < '0' || digits.front() > '9') return fallback;
+  if (negative) number = -number;
+  if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
+    return fallback;
+  }
+  return static_cast<int32_t>(number);
+}
+
+bool IniFile::ReadBool(std::string_view section, std::string_view key, bool fallback) const {
+  return ReadInteger(section, key, fallback ? 1 : 0) != 0;
+}
+
+std::string IniFile::LineEnd() const {
+  for (const Line& line : lines_) {
+    if (!line.end.empty()) return line.end;
+  }
+  return "\n";
+}
+
+bool IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  section = Trim(section);
+  key = Trim(key);
+  if (section.empty() || key.empty() || HoldsLineBreak(section) || HoldsLineBreak(key) || HoldsLineBreak(value) ||
+      section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
+      key.front() == '[' || key.front() == ';') {
+    return false;
+  }
+  std::string entry = std::string(key) + "=" + std::string(value);
+
+  if (long index = FindEntry(section, key); index >= 0) {
+    // keep the key as the file spells it
+    Line& line = lines_[static_cast<size_t>(index)];
+    line.text = std::string(Classify(line.text).name) + "=" + std::string(value);
+    return true;
+  }
+
+  std::string end = LineEnd();
+  // a new key goes after the last non-blank line of the section's first occurrence
+  long header = -1;
+  long insertAfter = -1;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    LineMeaning meaning = Classify(lines_[i].text);
+    if (meaning.kind == LineMeaning::kSection) {
+      if (header >= 0) break;
+      if (EqualsIgnoreCase(meaning.name, section)) header = insertAfter = static_cast<long>(i);
+    } else if (header >= 0 && !Trim(lines_[i].text).empty()) {
+      insertAfter = static_cast<long>(i);
+    }
+  }
+  if (header >= 0) {
+    Line& previous = lines_[static_cast<size_t>(insertAfter)];
+    if (previous.end.empty()) previous.end = end;
+    lines_.insert(lines_.begin() + insertAfter + 1, Line{entry, end});
+    return true;
+  }
+  if (!lines_.empty() && lines_.back().end.empty()) lines_.back().end = end;
+  lines_.push_back(Line{"[" + std::string(section) + "]", end});
+  lines_.push_back(Line{entry, end});
+  return true;
+}
+
+bool IniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+  return WriteString(section, key, std::to_string(value));
+}
+
+bool IniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+  return WriteString(section, key, value ? "1" : "0");
+}
+
+std::string IniFile::Text() const {
+  std::string text;
+  for (const Line& line : lines_) {
+    text += line.text;
+    text += line.end;
+  }
+  return text;
+}
+
+bool IniFile::Save() {
+  if (!readable_) return false;
+  if (!ReplaceFile(path_, Text(), lastError_)) return false;
+  lastError_.clear();
+  return true;
+}
+
+ServerOptions LoadServerOptions(const std::string& path) {
+  std::lock_guard lock(ServerOptionsMutex());
+  IniFile ini(path);
+  ServerOptions options;
+  options.PrinterCount = ini.ReadInteger("PrinterCount", "Count", options.PrinterCount);
+  options.Computers = ini.ReadString("SendMsgTo", "Computers", options.Computers);
+  options.SendMsgChk = ini.ReadBool("SendMsgChk", kFlagKey, options.SendMsgChk);
+  options.ReconnectChk = ini.ReadBool("ReconnectChk", kFlagKey, options.ReconnectChk);
+  options.TimeValue = ini.ReadInteger("ReconnectChk", "TimeValue", options.TimeValue);
+  options.BeepChk = ini.ReadBool("BeepChk", kFlagKey, options.BeepChk);
+  options.ShowChk = ini.ReadBool("ShowChk", kFlagKey, options.ShowChk);
+  options.TempChk = ini.ReadBool("TempChk", kFlagKey, options.TempChk);
+  options.PauseChk = ini.ReadBool("PauseChk", kFlagKey, options.PauseChk);
+  return options;
+}
+
+bool SaveServerOptions(const std::string& path, const ServerOptions& options, bool includePauseChk) {
+  std::lock_guard lock(ServerOptionsMutex());
+  IniFile ini(path);
+  bool ok = ini.WriteInteger("PrinterCount", "Count", options.PrinterCount) &&
+            ini.WriteString("SendMsgTo", "Computers", options.Computers) &&
+            ini.WriteBool("SendMsgChk", kFlagKey, options.SendMsgChk) &&
+            ini.WriteBool("ReconnectChk", kFlagKey, options.ReconnectChk) &&
+            ini.WriteInteger("ReconnectChk", "TimeValue", options.TimeValue) &&
+            ini.WriteBool("BeepChk", kFlagKey, options.BeepChk) &&
+            ini.WriteBool("ShowChk", kFlagKey, options.ShowChk) &&
+            ini.WriteBool("TempChk", kFlagKey, options.TempChk) &&
+            (!includePauseChk || ini.WriteBool("PauseChk", kFlagKey, options.PauseChk));
+  return ok && ini.Save();
+}
+
+}  // namespace vpas::store

@@ -1,0 +1,63 @@
+// The accounting database: its schema, fixed rows, version checks and opening.
+//
+// A database file is ours when its SQLite application id is kApplicationId;
+// its schema version is PRAGMA user_version. A new (missing or empty) file gets
+// the whole schema and its fixed rows in one transaction. An existing file of
+// ours is opened as it is, apart from the versioned migration steps that bring
+// an older schema up to kSchemaVersion. Any other file is refused and left
+// exactly as it was: never written, truncated or deleted.
+
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "server/store/sqlite.h"
+
+namespace vpas::store {
+
+// Schema version this program writes and understands.
+inline constexpr int kSchemaVersion = 1;
+// SQLite application id that marks an accounting database ("VPAS").
+inline constexpr int kApplicationId = 0x56504153;
+
+// One migration step: brings a database from `from_version` to
+// from_version + 1. It runs inside the migration's transaction and returns
+// false with `error` filled to abort the whole migration.
+struct MigrationStep {
+  int from_version;
+  bool (*apply)(Connection& connection, std::string& error);
+};
+
+// The steps of this program, one per version below kSchemaVersion (none yet).
+std::span<const MigrationStep> SchemaMigrations();
+
+// Applies `steps` from `from_version` up to `to_version` in one immediate
+// transaction, setting user_version after each step. True when the database
+// is at `to_version` afterwards (also when nothing was to do). False, with
+// `error` filled and the database unchanged, when a step is missing or fails.
+bool MigrateSchema(Connection& connection, int from_version, int to_version,
+                   std::span<const MigrationStep> steps, std::string& error);
+
+// Opens the accounting database at `path` for reading and writing, creating the
+// file and the schema when the file does not exist or is an empty SQLite
+// database. The connection is in WAL mode with the options of Connection::Open.
+// Returns nullptr with a readable `error` when the file is not a database, holds
+// another application's schema, has a newer schema version, is not a regular
+// file, or the file or its directory cannot be written.
+// Thread-safe in the sense that separate calls use separate connections.
+std::unique_ptr<Connection> OpenAccountingDatabase(const std::string& path, std::string& error);
+
+// Opens a read-only connection for reports on an existing accounting database.
+// It checks nothing beyond what opening does; nullptr with `error` on failure.
+std::unique_ptr<Connection> OpenReaderConnection(const std::string& path, std::string& error);
+
+// Appends one PrintEvents row: `messageId` is the event code, `printerId` the
+// ID_Printer concerned (-1 for the server itself), `severity` 2 information,
+// 3 warning or 4 critical error, `automationDate` the local moment as days
+// since 30 December 1899. False when the insert fails.
+bool InsertPrintEvent(Connection& connection, int messageId, int printerId, int severity,
+                      double automationDate);
+
+}  // namespace vpas::store

@@ -1,0 +1,377 @@
+// RAII wrapper over the SQLite C API: connections, prepared statements, transactions.
+
+#include "server/store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace vpas::store {
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The "file:" URI of a path, for URI parameters; every byte that could be
+// read as URI syntax is percent-encoded.
+std::string FileUri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // An empty authority ("file://") keeps a path starting with "//" a path.
+  std::string uri = (!path.empty() && path.front() == '/') ? "file://" : "file:";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '-' || c == '_' ||
+                       c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Statement
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), error_(std::move(other.error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+bool Statement::Check(int rc) {
+  if (rc == SQLITE_OK) return true;
+  error_ = stmt_ != nullptr ? sqlite3_errmsg(sqlite3_db_handle(stmt_)) : sqlite3_errstr(rc);
+  return false;
+}
+
+int Statement::ParameterIndex(std::string_view name) {
+  if (stmt_ == nullptr) {
+    error_ = "statement is not prepared";
+    return 0;
+  }
+  // sqlite3_bind_parameter_index wants a NUL-terminated name.
+  const std::string terminated(name);
+  const int index = sqlite3_bind_parameter_index(stmt_, terminated.c_str());
+  if (index == 0) error_ = "no parameter named " + terminated;
+  return index;
+}
+
+bool Statement::BindInt(int index, int value) {
+  return stmt_ != nullptr ? Check(sqlite3_bind_int(stmt_, index, value)) : Check(SQLITE_MISUSE);
+}
+
+bool Statement::BindInt64(int index, std::int64_t value) {
+  return stmt_ != nullptr ? Check(sqlite3_bind_int64(stmt_, index, value))
+                          : Check(SQLITE_MISUSE);
+}
+
+bool Statement::BindDouble(int index, double value) {
+  return stmt_ != nullptr ? Check(sqlite3_bind_double(stmt_, index, value))
+                          : Check(SQLITE_MISUSE);
+}
+
+bool Statement::BindText(int index, std::string_view value) {
+  if (stmt_ == nullptr) return Check(SQLITE_MISUSE);
+  // SQLITE_TRANSIENT: the caller's buffer may die before the statement runs.
+  return Check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8));
+}
+
+bool Statement::BindNull(int index) {
+  return stmt_ != nullptr ? Check(sqlite3_bind_null(stmt_, index)) : Check(SQLITE_MISUSE);
+}
+
+bool Statement::BindInt(std::string_view name, int value) {
+  const int index = ParameterIndex(name);
+  return index != 0 && BindInt(index, value);
+}
+
+bool Statement::BindInt64(std::string_view name, std::int64_t value) {
+  const int index = ParameterIndex(name);
+  return index != 0 && BindInt64(index, value);
+}
+
+bool Statement::BindDouble(std::string_view name, double value) {
+  const int index = ParameterIndex(name);
+  return index != 0 && BindDouble(index, value);
+}
+
+bool Statement::BindText(std::string_view name, std::string_view value) {
+  const int index = ParameterIndex(name);
+  return index != 0 && BindText(index, value);
+}
+
+bool Statement::BindNull(std::string_view name) {
+  const int index = ParameterIndex(name);
+  return index != 0 && BindNull(index);
+}
+
+StepResult Statement::Step() {
+  if (stmt_ == nullptr) {
+    Check(SQLITE_MISUSE);
+    return StepResult::kError;
+  }
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return StepResult::kRow;
+  if (rc == SQLITE_DONE) return StepResult::kDone;
+  Check(rc);
+  return StepResult::kError;
+}
+
+bool Statement::Reset() {
+  if (stmt_ == nullptr) return false;
+  // The code sqlite3_reset returns repeats the last Step's failure, which was
+  // already reported there; the reset itself cannot fail.
+  sqlite3_reset(stmt_);
+  return true;
+}
+
+bool Statement::ClearBindings() {
+  if (stmt_ == nullptr) return false;
+  sqlite3_clear_bindings(stmt_);
+  return true;
+}
+
+int Statement::ColumnCount() const { return stmt_ != nullptr ? sqlite3_column_count(stmt_) : 0; }
+
+std::string Statement::ColumnName(int column) const {
+  if (column < 0 || column >= ColumnCount()) return {};
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? name : "";
+}
+
+bool Statement::ColumnIsNull(int column) const {
+  if (column < 0 || column >= ColumnCount()) return true;
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+int Statement::ColumnInt(int column) const {
+  if (column < 0 || column >= ColumnCount()) return 0;
+  return sqlite3_column_int(stmt_, column);
+}
+
+std::int64_t Statement::ColumnInt64(int column) const {
+  if (column < 0 || column >= ColumnCount()) return 0;
+  return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::ColumnDouble(int column) const {
+  if (column < 0 || column >= ColumnCount()) return 0.0;
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::string Statement::ColumnText(int column) const {
+  if (column < 0 || column >= ColumnCount()) return {};
+  // The pointer first, then the byte count: that order keeps both in UTF-8.
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+int Statement::ColumnIndex(std::string_view name) const {
+  const int count = ColumnCount();
+  for (int i = 0; i < count; ++i) {
+    const char* column = sqlite3_column_name(stmt_, i);
+    if (column != nullptr && EqualsIgnoreCase(column, name)) return i;
+  }
+  return -1;
+}
+
+bool Statement::ColumnIsNull(std::string_view name) const { return ColumnIsNull(ColumnIndex(name)); }
+int Statement::ColumnInt(std::string_view name) const { return ColumnInt(ColumnIndex(name)); }
+std::int64_t Statement::ColumnInt64(std::string_view name) const {
+  return ColumnInt64(ColumnIndex(name));
+}
+double Statement::ColumnDouble(std::string_view name) const {
+  return ColumnDouble(ColumnIndex(name));
+}
+std::string Statement::ColumnText(std::string_view name) const {
+  return ColumnText(ColumnIndex(name));
+}
+
+// --------------------------------------------------------------- Connection
+
+std::unique_ptr<Connection> Connection::Open(const std::string& path, OpenMode mode,
+                                             std::string& error) {
+  int flags = 0;
+  std::string name = path;
+  switch (mode) {
+    case OpenMode::kReadOnly:
+      flags = SQLITE_OPEN_READONLY;
+      break;
+    case OpenMode::kReadOnlyImmutable:
+      flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+      name = FileUri(path) + "?immutable=1";
+      break;
+    case OpenMode::kReadWrite:
+      flags = SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::kReadWriteCreate:
+      flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    // SQLite hands out a handle even on failure; it carries the message.
+    error = "cannot open database file \"" + path + "\": " +
+            (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  std::unique_ptr<Connection> connection(new Connection(db, path));
+  sqlite3_extended_result_codes(db, 1);
+  const bool writable = (flags & SQLITE_OPEN_READWRITE) != 0;
+  // Both pragmas only matter for writes, and running them reads the file.
+  if (!connection->SetBusyTimeout(kDefaultBusyTimeoutMs) ||
+      (writable && !connection->Exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"))) {
+    error = "cannot set up database connection \"" + path + "\": " + connection->error();
+    return nullptr;
+  }
+  error.clear();
+  return connection;
+}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  // close_v2 defers the real close until the last statement is finalized.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void Connection::SetError(std::string_view what) {
+  error_ = db_ != nullptr ? sqlite3_errmsg(db_) : "connection is closed";
+  if (!what.empty()) error_ = std::string(what) + ": " + error_;
+}
+
+bool Connection::Exec(std::string_view sql) {
+  if (db_ == nullptr) {
+    SetError({});
+    return false;
+  }
+  const std::string terminated(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, terminated.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    error_ = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+Statement Connection::Prepare(std::string_view sql) {
+  if (db_ == nullptr) {
+    SetError({});
+    return Statement();
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK || stmt == nullptr) {
+    // A text holding only comments or blanks compiles to no statement at all.
+    if (rc == SQLITE_OK) {
+      error_ = "no SQL statement in text";
+    } else {
+      SetError({});
+    }
+    sqlite3_finalize(stmt);
+    return Statement();
+  }
+  return Statement(stmt);
+}
+
+bool Connection::SetWalJournalMode() {
+  Statement pragma = Prepare("PRAGMA journal_mode=WAL");
+  if (!pragma.valid()) return false;
+  if (pragma.Step() != StepResult::kRow) {
+    error_ = pragma.error();
+    return false;
+  }
+  // SQLite answers with the mode in force, which stays the old one on refusal.
+  const std::string mode = pragma.ColumnText(0);
+  if (!EqualsIgnoreCase(mode, "wal")) {
+    error_ = "journal mode stays \"" + mode + "\"";
+    return false;
+  }
+  return true;
+}
+
+bool Connection::SetBusyTimeout(int milliseconds) {
+  if (db_ == nullptr || sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) {
+    SetError("busy timeout");
+    return false;
+  }
+  return true;
+}
+
+bool Connection::SetCheckpointOnClose(bool enabled) {
+  if (db_ == nullptr ||
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1, nullptr) !=
+          SQLITE_OK) {
+    SetError("checkpoint on close");
+    return false;
+  }
+  return true;
+}
+
+std::int64_t Connection::LastInsertRowId() const {
+  return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+std::int64_t Connection::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
+
+bool Connection::IsReadOnly() const {
+  return db_ == nullptr || sqlite3_db_readonly(db_, "main") != 0;
+}
+
+// -------------------------------------------------------------- Transaction
+
+Transaction::Transaction(Connection& connection, Kind kind) : connection_(connection) {
+  active_ = connection_.Exec(kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() { Rollback(); }
+
+bool Transaction::Commit() {
+  if (!active_) return false;
+  if (connection_.Exec("COMMIT")) {
+    active_ = false;
+    return true;
+  }
+  Rollback();
+  return false;
+}
+
+void Transaction::Rollback() {
+  if (!active_) return;
+  active_ = false;
+  // Straight to SQLite so that error() keeps the failure that led here. SQLite
+  // may already have rolled back on its own (for example after an I/O error).
+  sqlite3* db = connection_.handle();
+  if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace vpas::store

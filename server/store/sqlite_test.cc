@@ -1,0 +1,231 @@
+// Tests of the SQLite wrapper: binding, stepping, columns, errors and transactions.
+
+#include "server/store/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vpas::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vpas-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "test.sqlite").string();
+    std::string error;
+    db_ = Connection::Open(path_, OpenMode::kReadWriteCreate, error);
+    ASSERT_NE(db_, nullptr) << error;
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, "
+                          "u TEXT UNIQUE)"))
+        << db_->error();
+  }
+
+  void TearDown() override {
+    db_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::int64_t Count(Connection& db, const std::string& sql) {
+    Statement statement = db.Prepare(sql);
+    EXPECT_EQ(statement.Step(), StepResult::kRow) << statement.error();
+    return statement.ColumnInt64(0);
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::unique_ptr<Connection> db_;
+};
+
+TEST_F(SqliteTest, TextRoundTripsExactlyWhateverItHolds) {
+  const std::vector<std::string> texts = {
+      "plain",
+      "O'Brien",
+      "\"; DROP TABLE t; --",
+      "'); DELETE FROM t; --",
+      std::string("before\0after", 12),
+      std::string("\0", 1),
+      "",
+      "gr\xC3\xBC\xC3\x9F" "e",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE("text #" + std::to_string(i));
+    const bool by_name = i % 2 == 1;
+    Statement insert = db_->Prepare("INSERT INTO t (s) VALUES (:s)");
+    ASSERT_TRUE(by_name ? insert.BindText(":s", texts[i]) : insert.BindText(1, texts[i]))
+        << insert.error();
+    ASSERT_EQ(insert.Step(), StepResult::kDone) << insert.error();
+    const std::int64_t id = db_->LastInsertRowId();
+
+    Statement select = db_->Prepare("SELECT s, length(CAST(s AS BLOB)) FROM t WHERE id = ?1");
+    select.BindInt64(1, id);
+    ASSERT_EQ(select.Step(), StepResult::kRow) << select.error();
+    EXPECT_EQ(select.ColumnText(0), texts[i]);
+    EXPECT_EQ(select.ColumnInt64(1), static_cast<std::int64_t>(texts[i].size()));
+    // The same text also finds its row when bound as a search value.
+    Statement find = db_->Prepare("SELECT count(*) FROM t WHERE s = ?");
+    find.BindText(1, texts[i]);
+    ASSERT_EQ(find.Step(), StepResult::kRow);
+    EXPECT_GE(find.ColumnInt(0), 1);
+  }
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), static_cast<std::int64_t>(texts.size()));
+}
+
+TEST_F(SqliteTest, NumbersAndNullRoundTrip) {
+  Statement insert = db_->Prepare("INSERT INTO t (i, r, s) VALUES (:i, :r, :s)");
+  ASSERT_TRUE(insert.BindInt64(":i", 9007199254740993LL));
+  ASSERT_TRUE(insert.BindDouble(":r", 0.0501));
+  ASSERT_TRUE(insert.BindNull(":s"));
+  ASSERT_EQ(insert.Step(), StepResult::kDone) << insert.error();
+
+  Statement select = db_->Prepare("SELECT i AS Big, r, s FROM t");
+  ASSERT_EQ(select.Step(), StepResult::kRow);
+  EXPECT_EQ(select.ColumnInt64("big"), 9007199254740993LL);
+  EXPECT_EQ(select.ColumnDouble("R"), 0.0501);
+  EXPECT_TRUE(select.ColumnIsNull("s"));
+  EXPECT_EQ(select.ColumnText("s"), "");
+  EXPECT_EQ(select.ColumnName(0), "Big");
+  EXPECT_EQ(select.ColumnIndex("nothing"), -1);
+  EXPECT_EQ(select.ColumnInt("nothing"), 0);
+  EXPECT_TRUE(select.ColumnIsNull(7));
+  EXPECT_EQ(select.Step(), StepResult::kDone);
+}
+
+TEST_F(SqliteTest, BadBindingsAreRefusedWithAMessage) {
+  Statement insert = db_->Prepare("INSERT INTO t (i) VALUES (:i)");
+  ASSERT_TRUE(insert.valid());
+  EXPECT_FALSE(insert.BindInt(":missing", 1));
+  EXPECT_NE(insert.error().find(":missing"), std::string::npos);
+  EXPECT_FALSE(insert.BindInt(2, 1));
+  EXPECT_FALSE(insert.BindText(0, "x"));
+  EXPECT_FALSE(insert.error().empty());
+}
+
+TEST_F(SqliteTest, ResetRunsTheStatementAgainWithNewValues) {
+  Statement insert = db_->Prepare("INSERT INTO t (i) VALUES (?)");
+  for (int value : {1, 2, 3}) {
+    insert.BindInt(1, value);
+    ASSERT_EQ(insert.Step(), StepResult::kDone) << insert.error();
+    ASSERT_TRUE(insert.Reset());
+  }
+  EXPECT_EQ(Count(*db_, "SELECT sum(i) FROM t"), 6);
+  ASSERT_TRUE(insert.ClearBindings());
+  ASSERT_EQ(insert.Step(), StepResult::kDone);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t WHERE i IS NULL"), 1);
+  EXPECT_EQ(db_->Changes(), 1);
+}
+
+TEST_F(SqliteTest, FailuresAreReportedNotThrown) {
+  Statement broken = db_->Prepare("SELEC nonsense");
+  EXPECT_FALSE(broken.valid());
+  EXPECT_NE(db_->error().find("syntax error"), std::string::npos) << db_->error();
+  EXPECT_EQ(broken.Step(), StepResult::kError);
+  EXPECT_FALSE(broken.BindInt(1, 1));
+  EXPECT_FALSE(broken.Reset());
+  EXPECT_EQ(broken.ColumnCount(), 0);
+  EXPECT_EQ(broken.ColumnText(0), "");
+
+  EXPECT_FALSE(db_->Prepare("  -- only a comment").valid());
+  EXPECT_FALSE(db_->Exec("INSERT INTO nowhere VALUES (1)"));
+  EXPECT_NE(db_->error().find("nowhere"), std::string::npos) << db_->error();
+
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (u) VALUES ('same')"));
+  Statement duplicate = db_->Prepare("INSERT INTO t (u) VALUES ('same')");
+  EXPECT_EQ(duplicate.Step(), StepResult::kError);
+  EXPECT_NE(duplicate.error().find("UNIQUE"), std::string::npos) << duplicate.error();
+}
+
+TEST_F(SqliteTest, MovedStatementKeepsWorkingAndTheSourceIsEmpty) {
+  Statement first = db_->Prepare("SELECT 42");
+  Statement second = std::move(first);
+  EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the contract
+  ASSERT_EQ(second.Step(), StepResult::kRow);
+  EXPECT_EQ(second.ColumnInt(0), 42);
+  second = db_->Prepare("SELECT 7");
+  ASSERT_EQ(second.Step(), StepResult::kRow);
+  EXPECT_EQ(second.ColumnInt(0), 7);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    Transaction transaction(*db_);
+    ASSERT_TRUE(transaction.active()) << db_->error();
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (1)"));
+  }
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), 0);
+  {
+    Transaction transaction(*db_, Transaction::Kind::kDeferred);
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (2)"));
+    EXPECT_TRUE(transaction.Commit());
+    EXPECT_FALSE(transaction.active());
+    EXPECT_FALSE(transaction.Commit());
+  }
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), 1);
+  {
+    Transaction transaction(*db_);
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (3)"));
+    transaction.Rollback();
+  }
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(SqliteTest, ASecondWriterIsToldTheDatabaseIsLocked) {
+  ASSERT_TRUE(db_->SetWalJournalMode()) << db_->error();
+  std::string error;
+  auto other = Connection::Open(path_, OpenMode::kReadWrite, error);
+  ASSERT_NE(other, nullptr) << error;
+  ASSERT_TRUE(other->SetBusyTimeout(0));
+
+  Transaction holding(*db_);
+  ASSERT_TRUE(holding.active());
+  Transaction waiting(*other);
+  EXPECT_FALSE(waiting.active());
+  EXPECT_NE(other->error().find("locked"), std::string::npos) << other->error();
+  // Readers still see the last committed state while the writer works.
+  EXPECT_EQ(Count(*other, "SELECT count(*) FROM t"), 0);
+}
+
+TEST_F(SqliteTest, OpeningMissingFilesDoesNotCreateThem) {
+  const std::string missing = (dir_ / "missing.sqlite").string();
+  for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::string error;
+    EXPECT_EQ(Connection::Open(missing, mode, error), nullptr);
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(missing));
+  }
+}
+
+TEST_F(SqliteTest, ReadOnlyConnectionCannotWrite) {
+  std::string error;
+  auto reader = Connection::Open(path_, OpenMode::kReadOnly, error);
+  ASSERT_NE(reader, nullptr) << error;
+  EXPECT_TRUE(reader->IsReadOnly());
+  EXPECT_FALSE(db_->IsReadOnly());
+  EXPECT_FALSE(reader->Exec("INSERT INTO t (i) VALUES (1)"));
+  EXPECT_NE(reader->error().find("readonly"), std::string::npos) << reader->error();
+  EXPECT_FALSE(reader->SetWalJournalMode());
+}
+
+TEST_F(SqliteTest, ClosedConnectionFailsCleanly) {
+  db_->Close();
+  db_->Close();
+  EXPECT_FALSE(db_->is_open());
+  EXPECT_FALSE(db_->Exec("SELECT 1"));
+  EXPECT_FALSE(db_->Prepare("SELECT 1").valid());
+  EXPECT_EQ(db_->LastInsertRowId(), 0);
+  Transaction transaction(*db_);
+  EXPECT_FALSE(transaction.active());
+}
+
+}  // namespace
+}  // namespace vpas::store
