@@ -88,8 +88,17 @@ std::int64_t UtcFromWall(std::int64_t wall) {
 }  // namespace
 
 double ToAutomationDate(std::chrono::system_clock::time_point moment) {
-  using std::chrono::milliseconds;
-  const std::int64_t ms = std::chrono::round<milliseconds>(moment.time_since_epoch()).count();
+  // Rounded by hand, half to even: std::chrono::round overflows near
+  // time_point::min().
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
+  std::int64_t ms = ns / 1'000'000;
+  std::int64_t rest = ns % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
+    --ms;
+  }
+  if (rest > 500'000 || (rest == 500'000 && (ms & 1) != 0)) ++ms;
   const std::int64_t utc = FloorDiv(ms, 1000);
   const std::int64_t wall = utc + LocalOffset(utc);
   return EncodeLinearMs((wall + kUnixEpochDay * kSecondsPerDay) * 1000 + (ms - utc * 1000));

@@ -1,11 +1,13 @@
 // Creation, validation and migration of the accounting database file.
 //
-// Design note. Opening must never harm a file that is not ours, so an existing
-// file is first looked at through a read-only connection (which cannot write,
-// checkpoint or truncate it) and only reopened for writing once its
-// application id and version are known to be ours. The write connection then
-// looks again inside an immediate transaction, so that two processes creating
-// the same new file do not both fill it.
+// Design note. Opening must never harm a file that is not ours. An existing
+// file is first looked at through an immutable read-only connection, which
+// takes no locks and leaves no journal files behind; only a file that looks
+// empty or ours is opened for writing. That connection looks again inside an
+// immediate transaction, which is decisive: the first look may miss data still
+// in a write-ahead log, and another process may have created the schema in the
+// meantime. Until that second look passes, closing does not checkpoint, and
+// the switch to WAL mode (a write to the file header) comes last.
 
 #include "server/store/schema.h"
 

@@ -145,7 +145,9 @@ class SchemaTest : public ::testing::Test {
     auto db = Connection::Open(path_, OpenMode::kReadWriteCreate, error);
     ASSERT_NE(db, nullptr) << error;
     ASSERT_TRUE(db->Exec(sql)) << db->error();
-    if (leave_wal) ASSERT_TRUE(db->SetCheckpointOnClose(false));
+    if (leave_wal) {
+      ASSERT_TRUE(db->SetCheckpointOnClose(false));
+    }
   }
 
   // Opening must fail with an error containing `expected`, leaving the file and
@@ -468,7 +470,7 @@ TEST_F(SchemaTest, UncreatableLocationsGiveAClearError) {
   }
 }
 
-TEST_F(SchemaTest, ReadOnlyDirectoryGivesAClearError) {
+TEST_F(SchemaTest, ReadOnlyPlacesGiveAClearError) {
   ASSERT_NE(OpenNew(), nullptr);
   const fs::path sub = dir_ / "locked";
   fs::create_directory(sub);
@@ -478,6 +480,12 @@ TEST_F(SchemaTest, ReadOnlyDirectoryGivesAClearError) {
   std::string error;
   EXPECT_EQ(OpenAccountingDatabase((sub / "db.sqlite").string(), error), nullptr);
   EXPECT_NE(error.find("is not writable"), std::string::npos) << error;
+
+  // An existing database that is itself read-only.
+  fs::permissions(path_, fs::perms::owner_read);
+  EXPECT_EQ(OpenAccountingDatabase(path_, error), nullptr);
+  EXPECT_NE(error.find("the file is read-only"), std::string::npos) << error;
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
 
   // An existing database whose directory became read-only.
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
