@@ -1,6 +1,8 @@
 // The settings tree file: cross-process locking, reload on change, atomic replacement.
 #include "platform/linux/file_settings_tree.h"
 
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,19 +37,6 @@ SettingsTreeData DefaultTree() {
   SettingsTreeData data;
   data.CreateKey("Software");
   return data;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -184,45 +173,8 @@ void FileSettingsTree::RefreshLocked() {
 }
 
 bool FileSettingsTree::WriteFileLocked(const SettingsTreeData& data) {
-  std::string text = data.Serialise();
-  size_t slash = path_.rfind('/');
-  std::string dirPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-  std::string prefix = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  std::string temp = prefix + "." + base + ".XXXXXX";
-
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    lastError_ = path_ + ": cannot create a temporary file: " + ErrnoText(errno);
-    return false;
-  }
-  // the new version keeps the permissions of the old one; a new file stays 0600
-  // (mkostemp's mode) because the tree holds password hashes
-  struct stat old;
-  if (::stat(path_.c_str(), &old) == 0) {
-    ::fchmod(fd, old.st_mode & 07777);
-    // root (an administrator's `vpas --setting`) must not take the file away from
-    // the service account; when that fails the write still goes ahead
-    if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    }
-  }
-  int err = 0;
-  if (!WriteAll(fd, text)) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path_.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    lastError_ = path_ + ": cannot write: " + ErrnoText(err);
-    return false;
-  }
-  // the rename must reach the disk too, or a crash could bring the old version back;
-  // the new version is in place either way, so a failure here is not a failed write
-  int dirFd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  // a new tree file is 0600: it holds the password hashes
+  if (!WriteFileAtomically(path_, data.Serialise(), 0600, lastError_)) return false;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) {
     stamp_ = StampOf(st);

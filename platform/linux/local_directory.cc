@@ -1,11 +1,11 @@
 // Account look-ups from the local passwd database and host name.
 #include "platform/linux/local_directory.h"
 
+#include "shared/text.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 namespace vpas::platform {
@@ -14,9 +14,7 @@ std::string LocalDirectory::AccountDomain() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
   std::string host(name);
-  host = host.substr(0, host.find('.'));
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::toupper(c); });
-  return host;
+  return ToUpperAscii(host.substr(0, host.find('.')));
 }
 
 bool LocalDirectory::UserInfo(const std::string& userName, DirectoryUser& out) {

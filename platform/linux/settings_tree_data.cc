@@ -1,6 +1,8 @@
 // The settings tree held in memory and its text form: parser, writer and path look-up.
 #include "platform/linux/settings_tree_data.h"
 
+#include "shared/text.h"
+
 #include <charconv>
 #include <cstdint>
 
@@ -10,16 +12,6 @@ namespace {
 constexpr std::string_view kHeaderComment = "; Vexlor Print Admin settings tree\n";
 constexpr size_t kMaxKeyNameLength = 255;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // The parts of a "\"-separated path; nullopt when one part is not a valid key name.
 std::optional<std::vector<std::string_view>> SplitPath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -27,7 +19,8 @@ std::optional<std::vector<std::string_view>> SplitPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t sep = path.find('\\', start);
-    std::string_view part = path.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    size_t length = sep == std::string_view::npos ? std::string_view::npos : sep - start;
+    std::string_view part = path.substr(start, length);
     if (!SettingsTreeData::ValidKeyName(part)) return std::nullopt;
     parts.push_back(part);
     if (sep == std::string_view::npos) return parts;

@@ -59,7 +59,8 @@ TEST(SettingsTreeDataTest, AwkwardStringsSurviveTheTextForm) {
 TEST(SettingsTreeDataTest, AwkwardNamesSurviveTheTextForm) {
   const std::string valueNames[] = {"", "with space", "quote\"inside", "back\\slash", "equals=sign",
                                     std::string("nul\0name", 8), "\xFF"};
-  const std::string keyNames[] = {"with space", "brackets [x]", "semi;colon", "quote\"", " padded ", "=", "\xC3\xA9t\xC3\xA9"};
+  const std::string keyNames[] = {"with space", "brackets [x]", "semi;colon", "quote\"",
+                                  " padded ",   "=",            "\xC3\xA9t\xC3\xA9"};
   SettingsTreeData data;
   for (const std::string& key : keyNames) {
     for (const std::string& name : valueNames) {

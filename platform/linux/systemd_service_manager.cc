@@ -1,6 +1,8 @@
 // systemd unit registration and readiness notification.
 #include "platform/linux/systemd_service_manager.h"
 
+#include "platform/atomic_file.h"
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 extern char** environ;
 
@@ -60,23 +60,7 @@ bool SystemdServiceManager::IsInstalled() {
 }
 
 bool SystemdServiceManager::Install(const ServiceUnit& unit, std::string& error) {
-  std::string path = UnitPath();
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << UnitText(unit);
-    out.flush();
-    if (!out) {
-      error = "cannot write " + temp + ": " + std::strerror(errno);
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    std::remove(temp.c_str());
-    return false;
-  }
+  if (!WriteFileAtomically(UnitPath(), UnitText(unit), 0644, error)) return false;
   ReloadSystemd();
   return true;
 }

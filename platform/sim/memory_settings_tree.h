@@ -37,8 +37,8 @@ class MemorySettingsTree final : public SettingsTree {
   bool TakeFailureLocked();
 
   std::mutex mutex_;
-  SettingsTreeData data_;  // guarded by mutex_
-  int failNext_ = 0;       // guarded by mutex_
+  SettingsTreeData data_;   // guarded by mutex_
+  int failNext_ = 0;        // guarded by mutex_
   bool failReads_ = false;  // guarded by mutex_
 };
 

@@ -1,22 +1,17 @@
 // Parsing of the server's command line.
 #include "server/host/command_line.h"
 
-#include <algorithm>
-#include <cctype>
+#include "shared/text.h"
+
 #include <charconv>
 
 namespace vpas::host {
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // "-install", "/INSTALL", "\Install" all name the switch "install".
 std::optional<std::string> SwitchName(const std::string& arg) {
   if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/' && arg[0] != '\\') || arg[1] == '-') return std::nullopt;
-  return Lower(arg.substr(1));
+  return ToLowerAscii(arg.substr(1));
 }
 
 bool ParsePort(const std::string& text, uint16_t& out) {

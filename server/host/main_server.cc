@@ -1,6 +1,8 @@
 // The server's start-up, periodic reconnection and ordered stop.
 #include "server/host/main_server.h"
 
+#include "shared/text.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -22,12 +24,6 @@ constexpr int kSeverityCritical = 4;
 constexpr int kServerPrinterId = -1;
 
 constexpr const char* kSeparatorLine = "   ---------------------------------------------------------------";
-
-bool EndsWithNoCase(const std::string& name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), name.end() - suffix.size(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
-}
 
 }  // namespace
 
@@ -124,7 +120,7 @@ void TfrmMainServer::DeleteTemporaryFiles() {
     std::string name = entry->d_name;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     // names from other systems keep their case, so ".SPL" is as temporary as ".spl"
-    if (EndsWithNoCase(name, ".spl") || EndsWithNoCase(name, ".jpg")) {
+    if (EndsWithIgnoreCase(name, ".spl") || EndsWithIgnoreCase(name, ".jpg")) {
       ::unlink((config_.dataDir + "/" + name).c_str());
     }
   }

@@ -1,7 +1,7 @@
 // The server log in memory and on disk.
 #include "server/host/server_log.h"
 
-#include "platform/linux/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -53,7 +53,7 @@ bool ServerLog::SaveLog(std::string& error) {
     std::lock_guard lock(mutex_);
     for (const auto& line : lines_) text += line + "\n";
   }
-  return platform::WriteFileAtomically(path_, text, error);
+  return platform::WriteFileAtomically(path_, text, 0644, error);
 }
 
 std::vector<std::string> ServerLog::Lines() const {

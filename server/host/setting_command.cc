@@ -3,11 +3,11 @@
 
 #include <charconv>
 #include <optional>
-#include <strings.h>
 
 #include "server/host/command_line.h"
 #include "server/store/settings_store.h"
 #include "shared/scramble.h"
+#include "shared/text.h"
 
 namespace vpas::host {
 namespace {
@@ -44,7 +44,7 @@ constexpr KnownSetting kKnownSettings[] = {
 
 const KnownSetting* FindKnown(const std::string& name) {
   for (const auto& known : kKnownSettings) {
-    if (known.name.size() == name.size() && strncasecmp(known.name.data(), name.data(), name.size()) == 0)
+    if (EqualsIgnoreCase(known.name, name))
       return &known;
   }
   return nullptr;

@@ -1,6 +1,10 @@
 // Private-profile INI reading, in-place editing and atomic saving; the server options.
 #include "server/store/ini_file.h"
 
+#include "shared/text.h"
+
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,16 +22,6 @@ namespace {
 constexpr off_t kMaxIniSize = 16 * 1024 * 1024;
 
 constexpr std::string_view kFlagKey = "MsgFlag";
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -65,52 +59,8 @@ LineMeaning Classify(std::string_view text) {
   return meaning;
 }
 
-bool HoldsLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
-
-bool WriteAll(int fd, std::string_view data) {
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Temporary file beside `path`, fsync, rename over it, directory fsync; the old
-// file stays whole on any failure.
-bool ReplaceFile(const std::string& path, std::string_view data, std::string& error) {
-  size_t slash = path.rfind('/');
-  std::string dirPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = prefix + "." + base + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": cannot create a temporary file: " + std::strerror(errno);
-    return false;
-  }
-  struct stat old;
-  ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-  int err = 0;
-  if (!WriteAll(fd, data)) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    error = path + ": cannot write: " + std::strerror(err);
-    return false;
-  }
-  int dirFd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
+bool HoldsLineBreak(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // Reads the whole file; false with `error` when it exists but cannot be read.
@@ -203,8 +153,7 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key, 
 }
 
 int32_t IniFile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {
-  long index = FindEntry(section, key);
-  if (index < 0) return fallback;
+  // a missing entry reads as "", which has no digits
   std::string value = ReadString(section, key, "");
   std::string_view digits = value;
   bool negative = false;
@@ -294,7 +243,7 @@ std::string IniFile::Text() const {
 
 bool IniFile::Save() {
   if (!readable_) return false;
-  if (!ReplaceFile(path_, Text(), lastError_)) return false;
+  if (!platform::WriteFileAtomically(path_, Text(), 0644, lastError_)) return false;
   lastError_.clear();
   return true;
 }

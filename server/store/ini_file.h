@@ -1,4 +1,4 @@
-// The server's INI file (vpas.INI): private-profile look-ups and in-place edits, and the server options kept in it.
+// The server's INI file (vpas.INI): private-profile look-ups, in-place edits, and the server options in it.
 //
 // Look-ups follow the private-profile rules: section and key names compare
 // case-insensitively (ASCII), the first matching entry wins, names and values

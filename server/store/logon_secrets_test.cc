@@ -19,7 +19,8 @@ TEST_F(LogonSecretsTest, ASetSecretVerifiesOnlyItsPassword) {
   ASSERT_TRUE(SetLogonSecret(store_, "Admin", "corr3ct horse"));
   EXPECT_TRUE(HasLogonSecret(store_, "Admin"));
   EXPECT_TRUE(VerifyLogonSecret(store_, "Admin", "corr3ct horse"));
-  const std::string_view wrong[] = {"", "corr3ct horse ", "Corr3ct horse", "corr3ct", std::string_view("corr3ct horse\0", 14)};
+  const std::string_view wrong[] = {"", "corr3ct horse ", "Corr3ct horse", "corr3ct",
+                                    std::string_view("corr3ct horse\0", 14)};
   for (std::string_view password : wrong) {
     SCOPED_TRACE(password);
     EXPECT_FALSE(VerifyLogonSecret(store_, "Admin", password));

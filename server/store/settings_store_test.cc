@@ -117,10 +117,13 @@ TEST_F(SettingsStoreTest, TextSettingsFallBackWhenEmpty) {
 }
 
 TEST_F(SettingsStoreTest, AutoResPageEngineIsOnOnlyForOne) {
-  const std::pair<std::optional<int32_t>, bool> cases[] = {{std::nullopt, false}, {1, true}, {0, false}, {2, false}, {-1, false}};
+  const std::pair<std::optional<int32_t>, bool> cases[] = {
+      {std::nullopt, false}, {1, true}, {0, false}, {2, false}, {-1, false}};
   for (const auto& [stored, on] : cases) {
     SCOPED_TRACE(stored.value_or(-99));
-    if (stored) ASSERT_TRUE(store_.WriteSettingInt(*stored, kProductKey, "AutoResPageEngine"));
+    if (stored) {
+      ASSERT_TRUE(store_.WriteSettingInt(*stored, kProductKey, "AutoResPageEngine"));
+    }
     EXPECT_EQ(store_.AutoResPageEngine(), on);
   }
 }

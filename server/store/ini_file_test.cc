@@ -1,0 +1,247 @@
+// Tests of the INI file: private-profile look-ups, in-place edits, damaged files and the server options.
+#include "server/store/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace vpas::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vpas-ini-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / std::string(kServerIniFileName)).string();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  void SetFileText(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+  std::string FileText() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(IniFileTest, AnEditChangesOnlyItsOwnLine) {
+  const std::string original =
+      "; written by hand\r\n"
+      "[Unknown]\r\n"
+      "Keep=this\r\n"
+      "\r\n"
+      "[beepchk]\r\n"
+      "  msgflag = 0   \r\n"
+      "garbage line without equals\r\n"
+      "\r\n"
+      "[TempChk]\r\n"
+      "MsgFlag=1\r\n";
+  SetFileText(original);
+  IniFile ini(path_);
+  ASSERT_TRUE(ini.WriteBool("BeepChk", "MsgFlag", true));
+  ASSERT_TRUE(ini.Save());
+  EXPECT_EQ(FileText(),
+            "; written by hand\r\n"
+            "[Unknown]\r\n"
+            "Keep=this\r\n"
+            "\r\n"
+            "[beepchk]\r\n"
+            "msgflag=1\r\n"
+            "garbage line without equals\r\n"
+            "\r\n"
+            "[TempChk]\r\n"
+            "MsgFlag=1\r\n");
+}
+
+TEST_F(IniFileTest, ANewKeyJoinsTheEndOfItsSectionAndANewSectionTheEndOfTheFile) {
+  SetFileText("[ReconnectChk]\nMsgFlag=1\n\n[Other]\nx=1");
+  IniFile ini(path_);
+  ASSERT_TRUE(ini.WriteInteger("reconnectchk", "TimeValue", 5));
+  ASSERT_TRUE(ini.WriteString("SendMsgTo", "Computers", "PC1;PC2"));
+  EXPECT_EQ(ini.Text(),
+            "[ReconnectChk]\nMsgFlag=1\nTimeValue=5\n\n[Other]\nx=1\n"
+            "[SendMsgTo]\nComputers=PC1;PC2\n");
+}
+
+TEST_F(IniFileTest, LookUpsFollowThePrivateProfileRules) {
+  SetFileText(
+      "orphan=before any section\n"
+      "[Section]\n"
+      "Key = first \n"
+      "key=second\n"
+      "Quoted=\"  spaced  \"\n"
+      "Single='x'\n"
+      "Half=\"open\n"
+      "Empty=\n"
+      ";Hidden=comment\n"
+      "[SECTION]\n"
+      "Later=from the repeated section\n");
+  IniFile ini(path_);
+  EXPECT_EQ(ini.ReadString("section", "KEY", "d"), "first");
+  EXPECT_EQ(ini.ReadString("Section", "Quoted", "d"), "  spaced  ");
+  EXPECT_EQ(ini.ReadString("Section", "Single", "d"), "x");
+  EXPECT_EQ(ini.ReadString("Section", "Half", "d"), "\"open");
+  EXPECT_EQ(ini.ReadString("Section", "Empty", "d"), "");
+  EXPECT_EQ(ini.ReadString("Section", ";Hidden", "d"), "d");
+  EXPECT_EQ(ini.ReadString("Section", "Later", "d"), "from the repeated section");
+  EXPECT_EQ(ini.ReadString("", "orphan", "d"), "d");
+  EXPECT_EQ(ini.ReadString("Missing", "Key", "d"), "d");
+}
+
+TEST_F(IniFileTest, IntegersAreASignAndLeadingDigits) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"12", 12},        {"-5", -5},          {"+7", 7},         {"12abc", 12},     {" 42 ", 42},
+      {"abc", -99},      {"", -99},           {"-", -99},        {"--3", -99},      {"0x10", 0},
+      {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"2147483648", -99}, {"99999999999999999999", -99},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    SetFileText(std::string("[S]\nN=") + text + "\n");
+    IniFile ini(path_);
+    EXPECT_EQ(ini.ReadInteger("S", "N", -99), expected);
+  }
+}
+
+TEST_F(IniFileTest, BooleansAreNonzeroIntegers) {
+  const std::tuple<const char*, bool, bool> cases[] = {
+      {"1", false, true}, {"0", true, false}, {"2", false, true}, {"-1", false, true},
+      {"yes", false, false}, {"yes", true, true}, {"", true, true},
+  };
+  for (const auto& [text, fallback, expected] : cases) {
+    SCOPED_TRACE(text);
+    SetFileText(std::string("[S]\nB=") + text + "\n");
+    IniFile ini(path_);
+    EXPECT_EQ(ini.ReadBool("S", "B", fallback), expected);
+  }
+}
+
+TEST_F(IniFileTest, AMissingFileReadsEmptyAndIsCreatedBySave) {
+  IniFile ini(path_);
+  EXPECT_EQ(ini.ReadInteger("ReconnectChk", "TimeValue", 20), 20);
+  ASSERT_TRUE(ini.WriteBool("ShowChk", "MsgFlag", false));
+  ASSERT_TRUE(ini.Save());
+  EXPECT_EQ(FileText(), "[ShowChk]\nMsgFlag=0\n");
+}
+
+TEST_F(IniFileTest, TextsThatWouldBreakTheFileAreRefused) {
+  SetFileText("[S]\nK=1\n");
+  IniFile ini(path_);
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"S", "K", "two\nlines"}, {"S", "K", "cr\r"},   {"S", "K", std::string("nul\0", 4)},
+      {"", "K", "v"},           {"S", "", "v"},       {"S", "a=b", "v"},
+      {"S]", "K", "v"},         {"S", "[K", "v"},     {"S", ";K", "v"},
+      {"S\n", "K", "v"},
+  };
+  for (const auto& [section, key, value] : cases) {
+    SCOPED_TRACE(section + "|" + key + "|" + value);
+    EXPECT_FALSE(ini.WriteString(section, key, value));
+  }
+  EXPECT_EQ(ini.Text(), "[S]\nK=1\n");
+}
+
+TEST_F(IniFileTest, AGarbageFileIsReadAsFarAsItGoesAndNeverEmptied) {
+  const char raw[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR[\xff\xfe=\n=\n[]\n[TempChk\nMsgFlag=1\n\xc3(";
+  const std::string garbage(raw, sizeof raw - 1);
+  SetFileText(garbage);
+  ServerOptions options = LoadServerOptions(path_);
+  EXPECT_FALSE(options.TempChk);
+  EXPECT_EQ(options.TimeValue, 20);
+
+  options.BeepChk = true;
+  ASSERT_TRUE(SaveServerOptions(path_, options, true));
+  std::string after = FileText();
+  EXPECT_EQ(after.substr(0, garbage.size()), garbage);
+  EXPECT_TRUE(LoadServerOptions(path_).BeepChk);
+}
+
+TEST_F(IniFileTest, AFileThatCannotBeReadIsNeverReplaced) {
+  fs::create_directory(path_);  // a directory where the file should be
+  IniFile ini(path_);
+  EXPECT_EQ(ini.ReadString("S", "K", "d"), "d");
+  ASSERT_TRUE(ini.WriteString("S", "K", "v"));
+  EXPECT_FALSE(ini.Save());
+  EXPECT_NE(ini.LastError(), "");
+  EXPECT_TRUE(fs::is_directory(path_));
+  EXPECT_FALSE(SaveServerOptions(path_, ServerOptions{}, false));
+}
+
+TEST_F(IniFileTest, SavingKeepsTheFilePermissionsAndLeavesNoTemporaryFile) {
+  SetFileText("[S]\nK=1\n");
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  IniFile ini(path_);
+  ASSERT_TRUE(ini.WriteString("S", "K", "2"));
+  ASSERT_TRUE(ini.Save());
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(IniFileTest, ServerOptionsDefaultWhenTheFileIsMissing) {
+  ServerOptions options = LoadServerOptions(path_);
+  EXPECT_EQ(options.Computers, "");
+  EXPECT_FALSE(options.SendMsgChk || options.ReconnectChk || options.BeepChk || options.ShowChk ||
+               options.TempChk || options.PauseChk);
+  EXPECT_EQ(options.TimeValue, 20);
+}
+
+TEST_F(IniFileTest, TheServerWritesItsOptionsButNotPauseChk) {
+  ServerOptions options;
+  options.PrinterCount = 3;
+  options.Computers = "PC1;PC2";
+  options.ReconnectChk = true;
+  options.TimeValue = 15;
+  options.TempChk = true;
+  options.PauseChk = true;
+  ASSERT_TRUE(SaveServerOptions(path_, options, false));
+  EXPECT_EQ(FileText(),
+            "[PrinterCount]\nCount=3\n"
+            "[SendMsgTo]\nComputers=PC1;PC2\n"
+            "[SendMsgChk]\nMsgFlag=0\n"
+            "[ReconnectChk]\nMsgFlag=1\nTimeValue=15\n"
+            "[BeepChk]\nMsgFlag=0\n"
+            "[ShowChk]\nMsgFlag=0\n"
+            "[TempChk]\nMsgFlag=1\n");
+  EXPECT_FALSE(LoadServerOptions(path_).PauseChk);
+
+  ASSERT_TRUE(SaveServerOptions(path_, options, true));
+  ServerOptions back = LoadServerOptions(path_);
+  EXPECT_TRUE(back.PauseChk);
+  EXPECT_EQ(back.PrinterCount, 3);
+  EXPECT_EQ(back.Computers, "PC1;PC2");
+  EXPECT_TRUE(back.ReconnectChk);
+  EXPECT_EQ(back.TimeValue, 15);
+  EXPECT_TRUE(back.TempChk);
+  EXPECT_FALSE(back.BeepChk);
+
+  // the server's own save leaves the console's PauseChk as it was
+  options.PauseChk = false;
+  ASSERT_TRUE(SaveServerOptions(path_, options, false));
+  EXPECT_TRUE(LoadServerOptions(path_).PauseChk);
+}
+
+TEST_F(IniFileTest, AComputerListWithALineBreakChangesNothing) {
+  ServerOptions options;
+  ASSERT_TRUE(SaveServerOptions(path_, options, true));
+  const std::string before = FileText();
+  options.Computers = "PC1\n[PauseChk]";
+  options.BeepChk = true;
+  EXPECT_FALSE(SaveServerOptions(path_, options, true));
+  EXPECT_EQ(FileText(), before);
+}
+
+}  // namespace
+}  // namespace vpas::store
