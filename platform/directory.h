@@ -14,6 +14,8 @@ struct DirectoryUser {
 class Directory {
  public:
   virtual ~Directory() = default;
+  // This machine's computer name in upper case, without domain; empty when unknown.
+  virtual std::string ComputerName() = 0;
   // Domain of the account the server runs under; empty when unknown.
   virtual std::string AccountDomain() = 0;
   // Name of a domain controller; empty when there is none.

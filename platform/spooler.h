@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vpas::platform {
 
@@ -14,6 +15,9 @@ class Spooler {
   virtual std::string PrintServerSpoolDir(const std::string& serverName) = 0;
   // Network address behind a queue's port on a print server; empty when unknown.
   virtual std::string TcpPortAddress(const std::string& serverName, const std::string& portName) = 0;
+  // Names of the queues this machine's spooler holds, in its order; empty when
+  // it cannot be asked.
+  virtual std::vector<std::string> EnumLocalPrinters() = 0;
 };
 
 }  // namespace vpas::platform

@@ -12,24 +12,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace vpas::testing {
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/vpas-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 uint16_t FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -54,7 +40,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   outPath_ = base + ".out";
   errPath_ = base + ".err";
   std::string inPath = base + ".in";
-  WriteFile(inPath, stdinText);
+  WriteFileText(inPath, stdinText);
   pid_ = ::fork();
   if (pid_ == 0) {
     int in = ::open(inPath.c_str(), O_RDONLY);
@@ -104,8 +90,8 @@ void ChildProcess::Signal(int signal) {
   if (Running()) ::kill(pid_, signal);
 }
 
-std::string ChildProcess::Stdout() const { return ReadFile(outPath_); }
-std::string ChildProcess::Stderr() const { return ReadFile(errPath_); }
+std::string ChildProcess::Stdout() const { return ReadFileText(outPath_); }
+std::string ChildProcess::Stderr() const { return ReadFileText(errPath_); }
 
 std::optional<std::string> Exchange(uint16_t port, const std::string& text, std::chrono::milliseconds wait) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -146,18 +132,6 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 }  // namespace vpas::testing

@@ -1,4 +1,4 @@
-// Running the real programs in tests: temporary directories, free loopback ports, child processes, short TCP exchanges.
+// Running the real programs in tests: free loopback ports, child processes, short TCP exchanges.
 #pragma once
 
 #include <chrono>
@@ -8,19 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace vpas::testing {
-
-// A directory under /tmp removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 uint16_t FreeLoopbackPort();
@@ -55,8 +45,5 @@ std::optional<std::string> Exchange(uint16_t port, const std::string& text, std:
 
 // Polls condition every 20 ms until it holds (true) or timeout passes (false).
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 
 }  // namespace vpas::testing

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/process_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace vpas::testing {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(ServerTest, AnswersReadyAndStopsInOrderOnShutDown) {
   silent.join();
   ShutDown(*server);
 
-  std::string log = ReadFile(DataDir() + "/vpas.log");
+  std::string log = ReadFileText(DataDir() + "/vpas.log");
   EXPECT_TRUE(std::regex_search(log, std::regex("^Vexlor Print Admin started - .+\n")));
   EXPECT_TRUE(std::regex_search(log, std::regex("\nVexlor Print Admin stopped - .+\n   -{63}\n$"))) << log;
   EXPECT_EQ(Events(15), 1);
@@ -140,7 +141,7 @@ TEST_F(ServerTest, StopSignalStopsInOrderAndTheLogGrowsAcrossRuns) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
   }
-  std::string log = ReadFile(DataDir() + "/vpas.log");
+  std::string log = ReadFileText(DataDir() + "/vpas.log");
   std::regex started("Vexlor Print Admin started - ");
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), started), std::sregex_iterator()), 2) << log;
   EXPECT_EQ(Events(15), 2);
@@ -149,8 +150,8 @@ TEST_F(ServerTest, StopSignalStopsInOrderAndTheLogGrowsAcrossRuns) {
 
 TEST_F(ServerTest, TemporaryFilesAreDeletedWhenAskedTo) {
   std::filesystem::create_directories(DataDir());
-  WriteFile(DataDir() + "/vpas.INI", "[TempChk]\nMsgFlag=1\n");
-  for (const char* name : {"a.spl", "B.JPG", "keep.txt"}) WriteFile(DataDir() + "/" + name, "x");
+  WriteFileText(DataDir() + "/vpas.INI", "[TempChk]\nMsgFlag=1\n");
+  for (const char* name : {"a.spl", "B.JPG", "keep.txt"}) WriteFileText(DataDir() + "/" + name, "x");
   std::unique_ptr<ChildProcess> server;
   StartAndWaitReady(server);
   ShutDown(*server);
@@ -158,33 +159,46 @@ TEST_F(ServerTest, TemporaryFilesAreDeletedWhenAskedTo) {
   EXPECT_FALSE(std::filesystem::exists(DataDir() + "/B.JPG"));
   EXPECT_TRUE(std::filesystem::exists(DataDir() + "/keep.txt"));
   // the options are written back at the stop and keep what was read
-  EXPECT_THAT(ReadFile(DataDir() + "/vpas.INI"), HasSubstr("[TempChk]\nMsgFlag=1"));
+  EXPECT_THAT(ReadFileText(DataDir() + "/vpas.INI"), HasSubstr("[TempChk]\nMsgFlag=1"));
+}
+
+TEST_F(ServerTest, CompactionAtStartKeepsEveryRow) {
+  std::unique_ptr<ChildProcess> server;
+  StartAndWaitReady(server);
+  ShutDown(*server);
+  WriteFileText(DataDir() + "/vpas.INI", "[ShowChk]\nMsgFlag=1\n");
+  StartAndWaitReady(server);
+  ShutDown(*server);
+  EXPECT_EQ(Events(15), 2);
+  EXPECT_EQ(Events(16), 2);
+  EXPECT_EQ(CountRows(DataDir() + "/db.sqlite", "select count(*) from PaperFormats"), 41);
+  EXPECT_FALSE(std::filesystem::exists(DataDir() + "/db.bak"));
 }
 
 TEST_F(ServerTest, DatabaseThatIsNotSqliteIsReportedAndKept) {
   std::filesystem::create_directories(DataDir());
   std::string garbage(4096, 'G');
-  WriteFile(DataDir() + "/db.sqlite", garbage);
+  WriteFileText(DataDir() + "/db.sqlite", garbage);
   std::unique_ptr<ChildProcess> server;
   StartAndWaitReady(server);
   ShutDown(*server);
-  EXPECT_EQ(ReadFile(DataDir() + "/db.sqlite"), garbage);
+  EXPECT_EQ(ReadFileText(DataDir() + "/db.sqlite"), garbage);
   EXPECT_THAT(server->Stderr(), HasSubstr("accounting database cannot be opened"));
-  EXPECT_THAT(ReadFile(DataDir() + "/vpas.log"), HasSubstr("Unable to locate database - "));
+  EXPECT_THAT(ReadFileText(DataDir() + "/vpas.log"), HasSubstr("Unable to locate database - "));
 }
 
 TEST_F(ServerTest, DamagedSettingsFileStopsTheStartAndIsKept) {
   std::filesystem::create_directories(DataDir());
   std::string damaged = "[Software\\VexlorPrintAdmin4.0\\Host]\n\"Host\"=\"unterminated\n";
-  WriteFile(DataDir() + "/settings.reg", damaged);
+  WriteFileText(DataDir() + "/settings.reg", damaged);
   std::string err;
   EXPECT_EQ(RunToEnd({}, nullptr, &err), 4);
   EXPECT_THAT(err, HasSubstr("settings.reg"));
-  EXPECT_EQ(ReadFile(DataDir() + "/settings.reg"), damaged);
+  EXPECT_EQ(ReadFileText(DataDir() + "/settings.reg"), damaged);
 }
 
 TEST_F(ServerTest, UnusableDataDirectoryIsAClearError) {
-  WriteFile(dir_ / "plainfile", "x");
+  WriteFileText(dir_ / "plainfile", "x");
   std::string err;
   ChildProcess child(VPAS_BINARY, {"--data-dir", dir_ / "plainfile/data"}, dir_.path());
   EXPECT_EQ(child.Wait(20s), 3);
@@ -217,7 +231,7 @@ TEST_F(ServerTest, SettingsFromTheCommandLineKeepTheirTypes) {
     EXPECT_EQ(RunToEnd(c.args, &out), c.code);
     EXPECT_EQ(out, c.out);
   }
-  std::string tree = ReadFile(DataDir() + "/settings.reg");
+  std::string tree = ReadFileText(DataDir() + "/settings.reg");
   EXPECT_THAT(tree, HasSubstr("\"Port\"=dword:25"));
   EXPECT_THAT(tree, Not(HasSubstr("65535")));
 }
@@ -226,7 +240,7 @@ TEST_F(ServerTest, PasswordsAreStoredOnlyAsHashes) {
   std::string out;
   EXPECT_EQ(RunToEnd({"--set-admin-password"}, &out, nullptr, "Correct horse\n"), 0);
   EXPECT_EQ(RunToEnd({"--set-user-password"}, &out, nullptr, "battery staple\n"), 0);
-  std::string tree = ReadFile(DataDir() + "/settings.reg");
+  std::string tree = ReadFileText(DataDir() + "/settings.reg");
   EXPECT_THAT(tree, HasSubstr("$argon2id$"));
   EXPECT_THAT(tree, Not(HasSubstr("Correct horse")));
   EXPECT_THAT(tree, Not(HasSubstr("battery staple")));
@@ -239,7 +253,7 @@ TEST_F(ServerTest, InstallRegistersTheServiceWhichThenRunsInServiceMode) {
   std::string out;
   // the switches come in every form the configurator and administrators use
   ASSERT_EQ(RunToEnd({"/INSTALL"}, &out), 0);
-  std::string unit = ReadFile(unitDir + "/vpas.service");
+  std::string unit = ReadFileText(unitDir + "/vpas.service");
   EXPECT_THAT(unit, HasSubstr("Type=notify"));
   EXPECT_THAT(unit, HasSubstr("--data-dir \"" + DataDir() + "\""));
 

@@ -10,7 +10,7 @@
 
 namespace vpas::platform {
 
-std::string LocalDirectory::AccountDomain() {
+std::string LocalDirectory::ComputerName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
   std::string host(name);

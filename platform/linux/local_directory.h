@@ -10,7 +10,9 @@ namespace vpas::platform {
 class LocalDirectory final : public Directory {
  public:
   // Upper-case short host name; empty when it cannot be read.
-  std::string AccountDomain() override;
+  std::string ComputerName() override;
+  // The computer name, as for a local account.
+  std::string AccountDomain() override { return ComputerName(); }
   std::string DomainController() override { return {}; }
   // Full name = the first GECOS field, description = the remaining GECOS fields joined by ",".
   bool UserInfo(const std::string& userName, DirectoryUser& out) override;

@@ -1,4 +1,4 @@
-// A spooler that knows no print servers: every look-up answers empty.
+// A spooler that knows no queues and no print servers: every look-up answers empty.
 #pragma once
 
 #include "platform/spooler.h"
@@ -9,6 +9,7 @@ class EmptySpooler final : public Spooler {
  public:
   std::string PrintServerSpoolDir(const std::string&) override { return {}; }
   std::string TcpPortAddress(const std::string&, const std::string&) override { return {}; }
+  std::vector<std::string> EnumLocalPrinters() override { return {}; }
 };
 
 }  // namespace vpas::platform

@@ -10,6 +10,10 @@ namespace vpas::platform {
 
 class FakeDirectory final : public Directory {
  public:
+  std::string ComputerName() override {
+    std::lock_guard lock(mutex_);
+    return computer_;
+  }
   std::string AccountDomain() override {
     std::lock_guard lock(mutex_);
     return domain_;
@@ -31,6 +35,10 @@ class FakeDirectory final : public Directory {
     domain_ = std::move(domain);
     controller_ = std::move(controller);
   }
+  void SetComputerName(std::string name) {
+    std::lock_guard lock(mutex_);
+    computer_ = std::move(name);
+  }
   void AddUser(const std::string& name, DirectoryUser user) {
     std::lock_guard lock(mutex_);
     users_[name] = std::move(user);
@@ -42,6 +50,7 @@ class FakeDirectory final : public Directory {
 
  private:
   std::mutex mutex_;
+  std::string computer_ = "PRINTSRV";           // guarded by mutex_
   std::string domain_;                          // guarded by mutex_
   std::string controller_;                      // guarded by mutex_
   std::map<std::string, DirectoryUser> users_;  // guarded by mutex_

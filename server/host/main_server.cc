@@ -1,6 +1,7 @@
 // The server's start-up, periodic reconnection and ordered stop.
 #include "server/host/main_server.h"
 
+#include "server/store/event_codes.h"
 #include "shared/text.h"
 
 #include <dirent.h>
@@ -14,14 +15,7 @@
 namespace vpas::host {
 namespace {
 
-constexpr int kEventConsoleConnected = 12;
-constexpr int kEventConsoleDisconnected = 13;
-constexpr int kEventServerStarted = 15;
-constexpr int kEventServerStopped = 16;
-constexpr int kEventDatabaseFailed = 18;
-constexpr int kSeverityInformation = 2;
-constexpr int kSeverityCritical = 4;
-constexpr int kServerPrinterId = -1;
+using namespace store;  // event codes and severities
 
 constexpr const char* kSeparatorLine = "   ---------------------------------------------------------------";
 
@@ -61,8 +55,9 @@ void TfrmMainServer::Create() {
   // 1. respond socket
   OpenRespondSocket();
 
-  // 2. the INI options; ShowChk asks for a compaction of the database here
+  // 2. the INI options; ShowChk compacts the database
   options_ = store::LoadServerOptions(IniPath());
+  if (options_.ShowChk && parts_.dLocal.IsOpen()) parts_.dLocal.CompactDatabase(parts_.dLocal.DatabasePath());
 
   // 3. rule count (the quota recount joins it with the quota engine)
   parts_.dLocal.LoadRuleCount();
@@ -71,7 +66,14 @@ void TfrmMainServer::Create() {
   AppendLog(Stamped("Vexlor Print Admin started"));
   parts_.dLocal.WriteEvent(kEventServerStarted, kServerPrinterId, kSeverityInformation);
 
-  // 5. printer sessions (none yet until queues are registered); flags cleared
+  // 5. local queues registered and one session per managed printer
+  std::string registerError;
+  if (parts_.dLocal.IsOpen() && !parts_.dLocal.RegisterPrinters(registerError)) {
+    // the description stops the server here: a half-registered set of printers would account wrongly
+    std::cerr << "vpas: " << registerError << "\n";
+    AppendLog(Stamped("Unable to register the printers: " + registerError));
+    parts_.loop.Post([this] { Close(); });
+  }
   Closing = false;
   DisconnectAll = false;
   Reinitialising = false;

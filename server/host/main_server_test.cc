@@ -74,7 +74,7 @@ class MainServerTest : public ::testing::Test {
   platform::FakeServiceManager serviceManager_;
   platform::MemorySettingsTree tree_;
   store::SettingsStore settings_{tree_, "/nowhere"};
-  store::TdLocal dLocal_{clock_};
+  store::TdLocal dLocal_{clock_, directory_, spooler_};
   HostConfig config_;
   HostParts parts_{loop_, clock_, directory_, spooler_, serviceManager_, settings_, dLocal_};
   std::unique_ptr<TfrmMainServer> server_;

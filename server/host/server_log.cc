@@ -5,19 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 
 namespace vpas::host {
-
-std::string DateTimeText(std::chrono::system_clock::time_point moment) {
-  std::time_t t = std::chrono::system_clock::to_time_t(moment);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[128];
-  size_t n = std::strftime(text, sizeof text, "%x %X", &local);
-  return std::string(text, n);
-}
 
 void ServerLog::AppendLog(const std::string& line) {
   std::lock_guard lock(mutex_);

@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace vpas::host {
+#include "shared/date_time_text.h"
 
-// The local date-time text that ends every log line (the locale's date and time,
-// LC_TIME as set by the process).
-std::string DateTimeText(std::chrono::system_clock::time_point moment);
+namespace vpas::host {
 
 // Thread-safe: sessions and console threads append while the host loop saves.
 class ServerLog {

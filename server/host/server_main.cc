@@ -17,11 +17,14 @@
 #include <memory>
 
 #include "platform/linux/file_settings_tree.h"
+#include "platform/linux/curl_mail_sender.h"
 #include "platform/linux/instance_lock.h"
 #include "platform/linux/local_directory.h"
+#include "platform/linux/posix_process_launcher.h"
 #include "platform/linux/system_clock.h"
 #include "platform/linux/systemd_service_manager.h"
 #include "platform/sim/empty_spooler.h"
+#include "server/engine/notifications.h"
 #include "server/host/command_line.h"
 #include "server/host/host_loop.h"
 #include "server/host/main_server.h"
@@ -140,15 +143,21 @@ int RunHost(const HostConfig& config, store::SettingsStore& settings,
   bool serviceMode = serviceManager.IsInstalled() || serviceManager.StartedByServiceManager();
 
   HostLoop loop;
-  store::TdLocal dLocal(clock);
+  store::TdLocal dLocal(clock, directory, spooler);
   dLocal.ResetCounters();
   std::string dbError;
   if (!dLocal.Open(config.dataDir + "/" + kDatabaseFile, dbError)) {
     std::cerr << "vpas: the accounting database cannot be opened: " << dbError << "\n";
   }
 
+  platform::PosixProcessLauncher launcher;
+  platform::CurlMailSender mailSender;
   HostParts parts{loop, clock, directory, spooler, serviceManager, settings, dLocal};
   TfrmMainServer server(parts, config, process);
+  dLocal.SetLogSink([&server](const std::string& line) { server.AppendLog(line); });
+  engine::Notifications notifications(settings, dLocal, launcher, mailSender, clock,
+                                      [&server](const std::string& line) { server.AppendLog(line); });
+  notifications.SetServiceMode(serviceMode);
   if (!dbError.empty()) server.AppendLog(server.Stamped("Unable to open " + config.dataDir + "/" + kDatabaseFile + ": " + dbError));
 
   boost::asio::signal_set stopSignals(loop.Context(), SIGINT, SIGTERM, SIGHUP);

@@ -1,17 +1,45 @@
-// The accounting data module `dLocal`: the database connection, the server's status counters and their operations.
+// The accounting data module `dLocal`: every operation the server performs on the accounting tables.
+//
+// Design note. One writer connection serves every operation; `dbMutex_` (a
+// recursive mutex) is held for the whole of each public operation, so no two
+// operations ever run at once on the connection and a find-or-create can never
+// make a second row for a name. The seven named locks keep the described order
+// (QuotaLock -> OwnerLock -> UserReadLock -> GroupReadLock; JobsLock ->
+// OwnerLock; UserWriteLock or GroupWriteLock -> UserReadLock -> GroupReadLock)
+// and are always taken BEFORE dbMutex_, never while holding it: an operation
+// that needs another operation guarded by a named lock calls its private
+// unlocked form. Statements are prepared once and cached per SQL text.
+// Nothing raises to callers: missing rows give -1 / false / empty, database
+// failures 0 / false / empty, as each declaration says. Texts are cut to their
+// column's length in characters before they are stored.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/directory.h"
+#include "platform/spooler.h"
+#include "shared/money.h"
 
 namespace vpas::store {
 
 class Connection;
+class Statement;
 
-// Status counters of the server. All are kept at 0 or above except where noted.
+inline constexpr int kPaperFormatCount = 41;
+inline constexpr const char* kUnknownGroup = "Unknown";
+inline constexpr const char* kLocalPrinterGroup = "Server Local Printer(s)";
+inline constexpr const char* kServerEventPrinterText = "Vexlor Print Admin Server";
+
+// Status counters of the server. All are kept at 0 or above.
 struct StatusCounters {
   int SessionCount = 0;      // printer sessions created at start
   int OffLine = 0;           // sessions whose queue or device is not reachable
@@ -20,56 +48,388 @@ struct StatusCounters {
   int ConsoleCount = 0;      // connected consoles
   int ReconnectCounter = 1;  // seconds elapsed in the current reconnection period
   int RuleCount = 0;         // rows of Rules
+  int UserCount = 0;         // quota statistics (set by the quota engine)
+  int LimitedUserCount = 0;
+  int OverQuotaCount = 0;
 };
 
-// Thread-safe: the host loop, printer sessions and console threads share one
-// instance. Database operations never throw; failures are the documented
-// false / 0 results.
+// A user row as ReadOwner gives it.
+struct OwnerRecord {
+  int ID_Owner = -1;
+  int ID_Group = -1;
+  std::string GroupName;  // empty when the group row is missing
+  std::string FullName;
+  std::string Description;
+  double Properties = 0;  // QuotaSettings
+  std::string EMail;      // column "e-mail"
+  double AdvProperties = 0;  // QuotaOptions
+  double ResetLimit = 0;     // automation date
+  int PrnListID = 0;
+  Money Credit;
+};
+
+// A user group row as ReadGroup gives it.
+struct GroupRecord {
+  int ID_Group = -1;
+  std::string GroupName;
+  double Properties = 0;  // QuotaSettings
+  std::string EMail;
+  double AdvProperties = 0;  // QuotaOptions
+  double ResetLimit = 0;
+  int PrnListID = -1;
+  Money Credit;
+};
+
+// A Rules row; Properties is the packed RuleDefinition.
+struct RuleRecord {
+  std::string RuleName;
+  std::string RuleDescr;
+  std::string Comment;
+  std::string NotifyMsg;
+  std::string Keywords;
+  std::string Extentions;
+  std::string Mail;
+  std::string Printer;
+  std::string Computer;
+  double Properties = 0;
+  std::string SavePath;
+};
+
+// One price set: {Single, Color} per format index 1..41 (array slot index - 1).
+struct PricePair {
+  Money Single;
+  Money Color;
+};
+using PriceTable = std::array<PricePair, kPaperFormatCount>;
+
+// The print server a printer belongs to, as its PrnServers row says.
+struct PrinterSpoolInfo {
+  std::string ServerName;  // empty when the printer or its server row is missing
+  std::string SpoolDir;
+};
+
+// What the data module needs of the printer sessions, which live above it.
+// Implemented by the session list; every method may be called under the data
+// module's locks, so implementations must not call back into TdLocal.
+class SessionDirectory {
+ public:
+  virtual ~SessionDirectory() = default;
+  // Calls fn(PrinterID, PrinterGroupID) for every session and gives each the
+  // price table fn returns.
+  virtual void ReloadSessionPrices(const std::function<PriceTable(int printerId, int printerGroupId)>& fn) = 0;
+  // True when a session watches the queue of that (normalised) name.
+  virtual bool IsWatched(const std::string& printerName) = 0;
+  // Name of the session whose PrinterID is printerId; empty when none.
+  virtual std::string SessionNameOf(int printerId) = 0;
+  // Adds a session at the end of the list (monitoring on or off); false when it
+  // could not be created.
+  virtual bool AddPrinterSession(const std::string& printerName, bool monitoring) = 0;
+};
+
+// One entry of the console event feed.
+struct FeedEvent {
+  std::string PrinterText;
+  std::string Code;  // decimal text
+  std::string Message;
+  std::string Description;
+  std::string DateTime;
+};
+
 class TdLocal {
  public:
-  explicit TdLocal(platform::Clock& clock);
+  // The platform parts stay owned by the caller and must outlive the module.
+  TdLocal(platform::Clock& clock, platform::Directory& directory, platform::Spooler& spooler);
   ~TdLocal();
   TdLocal(const TdLocal&) = delete;
   TdLocal& operator=(const TdLocal&) = delete;
 
-  // Opens (creating when new) the accounting database at path. False with
-  // `error` set when it cannot be opened; the file is then left untouched.
+  // ---- lifetime -----------------------------------------------------------
+
+  // Opens (creating when new) the accounting database at path; then
+  // LoadDefaultPrices. False with `error` set when it cannot be opened; the
+  // file is then left untouched.
   bool Open(const std::string& path, std::string& error);
   void Close();
   bool IsOpen() const;
   std::string DatabasePath() const;
 
-  // Appends a PrintEvents row (code, printer or -1 for the server, severity
-  // 2 information / 3 warning / 4 critical) at the clock's local moment.
-  // False when the database is closed or the write failed.
-  bool WriteEvent(int code, int printerId, int severity);
+  // Where the server log lines of the module go (the host's AppendLog) and the
+  // session list; both optional, set before the module is shared.
+  void SetLogSink(std::function<void(const std::string&)> appendLog);
+  void SetSessionDirectory(SessionDirectory* sessions);
 
-  // RuleCount := rows of Rules; 0 on failure.
+  // The seven named locks, for the engine operations the description names
+  // (QuotaLock: CheckJobQuota; JobsLock: RecordJob). Take them before calling
+  // into the module, in the order of the file comment.
+  std::mutex OwnerLock;
+  std::mutex UserReadLock;
+  std::mutex UserWriteLock;
+  std::mutex GroupReadLock;
+  std::mutex GroupWriteLock;
+  std::mutex QuotaLock;
+  std::mutex JobsLock;
+
+  // ---- users and groups ---------------------------------------------------
+
+  // ID_Owner of the lower-cased name and its ID_Group in groupId; -1 (both)
+  // when missing or on failure. Holds OwnerLock.
+  int FindOwner(const std::string& name, int& groupId);
+  // FindOwner; a missing user is created with CreateOwner from the directory's
+  // full name and description in the group named AccountDomain, without
+  // e-mail. -1 on failure. Holds OwnerLock.
+  int FindOrCreateOwner(const std::string& name, int& groupId);
+  // New row for the lower-cased name: Properties 100000000000, ID_Group of
+  // groupName (created when missing), or "Unknown" (created when missing) when
+  // groupName is empty. The new ID_Owner; -1 when the name exists or on failure.
+  int CreateOwner(const std::string& name, const std::string& fullName, const std::string& groupName,
+                  const std::string& email, const std::string& description);
+  bool UpdateOwnerNames(const std::string& name, const std::string& fullName, const std::string& description);
+  // ID_Group := the group's identifier, or "Unknown" (created when missing)
+  // when groupName does not exist. False when the user is missing or on failure.
+  bool SetOwnerGroup(const std::string& name, const std::string& groupName);
+  // The row with its group's name. False when missing. Holds UserReadLock.
+  bool ReadOwner(const std::string& name, OwnerRecord& out);
+  // Writes the fields (Credit as Money). False when missing. Holds
+  // UserWriteLock. The quota recount after it belongs to the quota engine.
+  bool UpdateOwner(const std::string& name, const std::string& fullName, const std::string& description,
+                   double properties, const std::string& email, double advProperties, double resetLimit,
+                   int prnListId, Money credit);
+  bool SetOwnerProperties(const std::string& name, double properties);
+  int OwnerCount();
+  int GroupIdByName(const std::string& name);
+  std::string GroupNameById(int id);
+  // False when the name exists. New row: ID_Group max+1, Properties
+  // 100400000000, AdvProperties 0, Credit 0, PrnListID -1.
+  bool CreateGroup(const std::string& name);
+  // Deletes the row only; its users keep their ID_Group.
+  bool DeleteGroup(const std::string& name);
+  // False when oldName is missing or newName exists.
+  bool RenameGroup(const std::string& newName, const std::string& oldName);
+  // Holds GroupReadLock. False when missing.
+  bool ReadGroup(const std::string& name, GroupRecord& out);
+  bool ReadGroup(int id, GroupRecord& out);
+  // Holds GroupWriteLock. False when missing.
+  bool UpdateGroup(const std::string& name, const std::string& email, double properties, double advProperties,
+                   double resetLimit, int prnListId, Money credit);
+  int GroupCount();
+  // 1-based position in identifier order; empty when out of range.
+  std::string GroupNameAt(int position);
+  // Full name and description from the platform directory; false only when the
+  // look-up itself failed.
+  bool DirectoryUserInfo(const std::string& userName, std::string& fullName, std::string& description);
+
+  // ---- computers ----------------------------------------------------------
+
+  // Leading "\\" removed, upper-cased; created (max+1, Properties 0) when
+  // missing. 0 on failure.
+  int FindOrCreateMachine(const std::string& name);
+  std::string MachineNameById(int id);
+
+  // ---- printers, printer groups, print servers ----------------------------
+
+  // The described normalisation: " on \\" keeps the part after " on ",
+  // otherwise " on " keeps the part before; a UNC name gets its server part
+  // upper-cased.
+  static std::string NormalisePrinterName(const std::string& name);
+  // Found: a removed printer (-1) is managed again and moved into groupName or
+  // "Unknown". Missing: a new row (max+1, Properties 1) in groupName or
+  // "Unknown" (created when missing) on its print server (created when
+  // missing). 0 on failure. An empty groupName means none was given.
+  int FindOrCreatePrinter(const std::string& groupName, const std::string& printerName);
+  int PrinterIdByName(const std::string& name);
+  std::string PrinterNameById(int id);
+  int PrinterGroupIdOfPrinter(const std::string& name);
+  bool SetPrinterGroup(int printerId, const std::string& groupName);
+  bool MarkPrinterRemoved(const std::string& name);
+  // -1 becomes 0 first; on sets bit 0, off clears it; rule bits stay.
+  void SetPrinterMonitoring(const std::string& name, bool on);
+  // Properties, -1 when missing.
+  int PrinterFlagsOf(const std::string& name);
+  bool SetPrinterFlags(const std::string& name, int value);
+  // 0 when missing or 0.
+  double PrinterSupplyDate(const std::string& name);
+  bool SetPrinterSupplyDate(const std::string& name, double value);
+  PrinterSpoolInfo PrinterSpoolInfoOf(const std::string& name);
+  void SetPrinterSpoolDir(const std::string& name, const std::string& dir);
+  // The server part of a UNC name (upper case), or this computer's name for a
+  // local queue, looked up in ServerName; -1 when missing.
+  int PrintServerIdOf(const std::string& printerName);
+  // New PrnServers row for the printer's server with the spooler's spool
+  // directory (kept in its case: Linux paths are case-sensitive).
+  bool CreatePrintServer(const std::string& printerName);
+  // -1 when missing and !createUnknown; else "Unknown" (created when missing).
+  int PrinterGroupIdByName(const std::string& name, bool createUnknown);
+  // False when it exists; Properties 0, identifier from the database.
+  bool CreatePrinterGroup(const std::string& name);
+  // Created with max+1 and Properties 0 when missing; 0 on failure.
+  int FindOrCreatePrinterGroup(const std::string& name);
+  bool RenamePrinterGroup(const std::string& oldName, const std::string& newName);
+  bool DeletePrinterGroup(const std::string& name);
+  std::string PrinterGroupNameById(int id);
+  std::string PrinterGroupNameAt(int position);
+  int PrinterGroupCount();
+  // Properties, -1 when missing.
+  int PrinterGroupMaskOf(const std::string& name);
+  bool SetPrinterGroupMask(const std::string& name, int value);
+  // Start-up registration of the local queues and one session per managed
+  // printer. False with `error` on failure (the host then stops).
+  bool RegisterPrinters(std::string& error);
+  // A console's request to pick up new local queues. False with `error` on
+  // failure; clientUpdate is set when a queue no session watched was found.
+  bool RegisterNewLocalPrinters(bool& clientUpdate, std::string& error);
+
+  // ---- paper prices -------------------------------------------------------
+
+  // Exactly 41 rows turn into the default set; then the default set fills the
+  // default price table and the format name and size text tables.
+  void LoadDefaultPrices();
+  // The printer's set, else its group's set, else the default set.
+  PriceTable LoadSessionPrices(int printerId, int printerGroupId);
+  PriceTable DefaultPrices();
+  // Format name / size text of format index 1..41; empty out of range.
+  std::string PaperFormatName(int formatIndex);
+  std::string PaperSizeText(int formatIndex);
+  // Index 1..41 of a paper size code through PaperFormats; -1 when unknown.
+  int FormatIndexOfPaperCode(int paperCode);
+  void DeletePrices(int groupId, int printerId);
+  void SetPrice(int groupId, int printerId, bool allFormats, Money single, Money colour, int formatIndex);
+
+  // ---- rules --------------------------------------------------------------
+
   void LoadRuleCount();
+  bool ReadRule(int position, RuleRecord& out);
+  // position -1 appends (RulePos := row count + 1).
+  bool WriteRule(int position, const RuleRecord& rule);
+  bool DeleteRule(const std::string& name);
+  bool MoveRuleUp(int position, const std::string& name);
+  bool MoveRuleDown(int position, const std::string& name);
+
+  // ---- quota printer lists ------------------------------------------------
+
+  // 1 added, -2 already listed, -1 failed.
+  int AddGroupPrinter(int printerId, const std::string& groupName);
+  int AddOwnerPrinter(int printerId, const std::string& userName);
+  bool RemoveGroupPrinter(int printerId, const std::string& groupName);
+  bool RemoveOwnerPrinter(int printerId, const std::string& userName);
+  bool PrinterListed(bool ownSource, int groupId, int printerId, int ownerId);
+
+  // ---- events -------------------------------------------------------------
+
+  // Appends the PrintEvents row at the clock's local moment, then the feed
+  // entry. False when anything failed (the row may then be missing).
+  bool WriteEvent(int code, int printerId, int severity);
+  // The same for printer sessions.
+  bool WriteSessionEvent(int code, int printerId, int severity);
+  // The oldest feed entry, removed; false when there is none.
+  bool NextEvent(FeedEvent& out);
+  bool ClearEvents();
+  // The last event written: code, printer identifier and feed entry.
+  std::optional<std::pair<int, int>> LastEventCodeAndPrinter() const;
+  std::optional<FeedEvent> LastEvent() const;
+
+  // ---- jobs and maintenance -----------------------------------------------
+
+  // Deletes jobs from before 00:00 of the day `months` calendar months ago
+  // (day kept, or the last day of a shorter month). False on failure.
+  bool DeleteJobsBefore(int months);
+  // VACUUM INTO path.bak, then the .bak replaces path, with the described
+  // fall-back; the connection is open again afterwards in every case. True
+  // when the file was compacted; a failure never loses the database.
+  bool CompactDatabase(const std::string& path);
+
+  // ---- counters -----------------------------------------------------------
 
   StatusCounters Counters() const;
   void ResetCounters();
   void SetSessionCount(int count);
+  void SetOffLine(int count);
   void OffLineUp();
   void OffLineDown();
   void UsedUp();
   void UsedDown();
   // Adds delta and returns the new count (which may not go below 0).
   int ChangeConsoleCount(int delta);
-  // One tick of the reconnection timer: true when the counter had reached
+  // One tick of the reconnection timer: true when the counter has reached
   // `limit` (it is then set back to 1), else the counter grows by one.
   bool ReconnectTick(int limit);
   void SetReconnectCounter(int value);
+  void SetQuotaCounts(int userCount, int limitedUserCount, int overQuotaCount);
 
  private:
+  // Runs fn with the writer connection under dbMutex_; `fallback` when closed.
+  template <typename T, typename Fn>
+  T WithDb(T fallback, Fn&& fn);
+  // The cached statement for sql, reset and with bindings cleared; invalid
+  // when the database is closed or the SQL does not compile.
+  Statement& Query(const std::string& sql);
+  // max(column)+1 of table (1 for an empty table); 0 on failure.
+  int NextId(const char* table, const char* column);
+  // Unlocked forms of the operations that hold a named lock.
+  int FindOwnerUnlocked(const std::string& name, int& groupId);
+  void Log(const std::string& subject);
   void RecomputeAvailable();  // with countersMutex_ held
 
+  // private helpers of the users, groups, machines and printer lists area
+  // Row look-ups by the stored name form (already lower-cased and cut):
+  // the identifier, -1 when missing, nullopt when the database failed.
+  std::optional<int> OwnerRowOf(const std::string& storedName, int& groupId);
+  std::optional<int> GroupRowOf(const std::string& storedName);
+  // ID_Group of the group (cut to its column), created when missing; an empty
+  // name means "Unknown". nullopt on failure.
+  std::optional<int> EnsureGroup(const std::string& name);
+  // CreateOwner that also gives the new row's ID_Group.
+  int CreateOwnerRow(const std::string& name, const std::string& fullName, const std::string& groupName,
+                     const std::string& email, const std::string& description, int& groupId);
+  bool ReadGroupWhere(const std::string& sql, const std::function<void(Statement&)>& bind, GroupRecord& out);
+  // (end users area)
+  // private helpers of the printers, printer groups and print servers area
+  // The same operations on a stored printer name, which must not be normalised a second time.
+  bool SetPrinterFlagsOfKey(const std::string& key, int value);
+  void SetPrinterMonitoringOfKey(const std::string& key, bool on);
+  // (end printers area)
+  // private helpers of the prices, rules and maintenance area
+  // Rows of the set (Properties = printerId, ReferenceID = groupId) into
+  // table at their FormatID; the number of rows read, -1 on failure.
+  int ReadPriceSet(int printerId, int groupId, PriceTable& table);
+  // Gives every session the prices LoadSessionPrices finds for it.
+  void ReloadAllSessionPrices();
+  // Rows of Rules, -1 on failure; RuleCount := count when count >= 0.
+  int CountRules();
+  void StoreRuleCount(int count);
+  // (end prices area)
+
   platform::Clock& clock_;
-  mutable std::mutex dbMutex_;
-  std::unique_ptr<Connection> db_;  // guarded by dbMutex_: the one writer connection
-  std::string path_;                // guarded by dbMutex_
+  platform::Directory& directory_;
+  platform::Spooler& spooler_;
+
+  mutable std::recursive_mutex dbMutex_;
+  std::unique_ptr<Connection> db_;                            // guarded by dbMutex_
+  std::map<std::string, std::unique_ptr<Statement>> queries_;  // guarded by dbMutex_
+  std::string path_;                                          // guarded by dbMutex_
+  PriceTable defaultPrices_{};                                // guarded by dbMutex_
+  std::array<std::string, kPaperFormatCount> formatNames_;    // guarded by dbMutex_
+  std::array<std::string, kPaperFormatCount> paperSizes_;     // guarded by dbMutex_
+
+  std::function<void(const std::string&)> appendLog_;
+  SessionDirectory* sessions_ = nullptr;
+
+  mutable std::mutex feedMutex_;
+  std::vector<FeedEvent> feed_;                 // guarded by feedMutex_
+  std::optional<FeedEvent> lastEvent_;          // guarded by feedMutex_
+  std::optional<std::pair<int, int>> lastCode_;  // guarded by feedMutex_
+
   mutable std::mutex countersMutex_;
   StatusCounters counters_;  // guarded by countersMutex_
 };
+
+// The text cut to at most `characters` UTF-8 characters (never inside one).
+std::string CutToColumn(const std::string& text, size_t characters);
+
+template <typename T, typename Fn>
+T TdLocal::WithDb(T fallback, Fn&& fn) {
+  std::lock_guard lock(dbMutex_);
+  if (!db_) return fallback;
+  return fn(*db_);
+}
 
 }  // namespace vpas::store

@@ -7,34 +7,21 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+
+#include "tests/support/temp_dir.h"
 
 namespace vpas::store {
 namespace {
 
 namespace fs = std::filesystem;
+using vpas::testing::ReadFileText;
+using vpas::testing::WriteFileText;
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vpas-ini-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / std::string(kServerIniFileName)).string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  void SetFileText(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
-  std::string FileText() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  fs::path dir_;
-  std::string path_;
+  vpas::testing::TempDir dir_{"ini"};
+  std::string path_ = dir_ / std::string(kServerIniFileName);
 };
 
 TEST_F(IniFileTest, AnEditChangesOnlyItsOwnLine) {
@@ -49,11 +36,11 @@ TEST_F(IniFileTest, AnEditChangesOnlyItsOwnLine) {
       "\r\n"
       "[TempChk]\r\n"
       "MsgFlag=1\r\n";
-  SetFileText(original);
+  WriteFileText(path_, original);
   IniFile ini(path_);
   ASSERT_TRUE(ini.WriteBool("BeepChk", "MsgFlag", true));
   ASSERT_TRUE(ini.Save());
-  EXPECT_EQ(FileText(),
+  EXPECT_EQ(ReadFileText(path_),
             "; written by hand\r\n"
             "[Unknown]\r\n"
             "Keep=this\r\n"
@@ -67,7 +54,7 @@ TEST_F(IniFileTest, AnEditChangesOnlyItsOwnLine) {
 }
 
 TEST_F(IniFileTest, ANewKeyJoinsTheEndOfItsSectionAndANewSectionTheEndOfTheFile) {
-  SetFileText("[ReconnectChk]\nMsgFlag=1\n\n[Other]\nx=1");
+  WriteFileText(path_, "[ReconnectChk]\nMsgFlag=1\n\n[Other]\nx=1");
   IniFile ini(path_);
   ASSERT_TRUE(ini.WriteInteger("reconnectchk", "TimeValue", 5));
   ASSERT_TRUE(ini.WriteString("SendMsgTo", "Computers", "PC1;PC2"));
@@ -77,18 +64,18 @@ TEST_F(IniFileTest, ANewKeyJoinsTheEndOfItsSectionAndANewSectionTheEndOfTheFile)
 }
 
 TEST_F(IniFileTest, LookUpsFollowThePrivateProfileRules) {
-  SetFileText(
-      "orphan=before any section\n"
-      "[Section]\n"
-      "Key = first \n"
-      "key=second\n"
-      "Quoted=\"  spaced  \"\n"
-      "Single='x'\n"
-      "Half=\"open\n"
-      "Empty=\n"
-      ";Hidden=comment\n"
-      "[SECTION]\n"
-      "Later=from the repeated section\n");
+  WriteFileText(path_,
+                "orphan=before any section\n"
+                "[Section]\n"
+                "Key = first \n"
+                "key=second\n"
+                "Quoted=\"  spaced  \"\n"
+                "Single='x'\n"
+                "Half=\"open\n"
+                "Empty=\n"
+                ";Hidden=comment\n"
+                "[SECTION]\n"
+                "Later=from the repeated section\n");
   IniFile ini(path_);
   EXPECT_EQ(ini.ReadString("section", "KEY", "d"), "first");
   EXPECT_EQ(ini.ReadString("Section", "Quoted", "d"), "  spaced  ");
@@ -109,7 +96,7 @@ TEST_F(IniFileTest, IntegersAreASignAndLeadingDigits) {
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    SetFileText(std::string("[S]\nN=") + text + "\n");
+    WriteFileText(path_, std::string("[S]\nN=") + text + "\n");
     IniFile ini(path_);
     EXPECT_EQ(ini.ReadInteger("S", "N", -99), expected);
   }
@@ -122,7 +109,7 @@ TEST_F(IniFileTest, BooleansAreNonzeroIntegers) {
   };
   for (const auto& [text, fallback, expected] : cases) {
     SCOPED_TRACE(text);
-    SetFileText(std::string("[S]\nB=") + text + "\n");
+    WriteFileText(path_, std::string("[S]\nB=") + text + "\n");
     IniFile ini(path_);
     EXPECT_EQ(ini.ReadBool("S", "B", fallback), expected);
   }
@@ -133,11 +120,11 @@ TEST_F(IniFileTest, AMissingFileReadsEmptyAndIsCreatedBySave) {
   EXPECT_EQ(ini.ReadInteger("ReconnectChk", "TimeValue", 20), 20);
   ASSERT_TRUE(ini.WriteBool("ShowChk", "MsgFlag", false));
   ASSERT_TRUE(ini.Save());
-  EXPECT_EQ(FileText(), "[ShowChk]\nMsgFlag=0\n");
+  EXPECT_EQ(ReadFileText(path_), "[ShowChk]\nMsgFlag=0\n");
 }
 
 TEST_F(IniFileTest, TextsThatWouldBreakTheFileAreRefused) {
-  SetFileText("[S]\nK=1\n");
+  WriteFileText(path_, "[S]\nK=1\n");
   IniFile ini(path_);
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"S", "K", "two\nlines"}, {"S", "K", "cr\r"},   {"S", "K", std::string("nul\0", 4)},
@@ -155,14 +142,14 @@ TEST_F(IniFileTest, TextsThatWouldBreakTheFileAreRefused) {
 TEST_F(IniFileTest, AGarbageFileIsReadAsFarAsItGoesAndNeverEmptied) {
   const char raw[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR[\xff\xfe=\n=\n[]\n[TempChk\nMsgFlag=1\n\xc3(";
   const std::string garbage(raw, sizeof raw - 1);
-  SetFileText(garbage);
+  WriteFileText(path_, garbage);
   ServerOptions options = LoadServerOptions(path_);
   EXPECT_FALSE(options.TempChk);
   EXPECT_EQ(options.TimeValue, 20);
 
   options.BeepChk = true;
   ASSERT_TRUE(SaveServerOptions(path_, options, true));
-  std::string after = FileText();
+  std::string after = ReadFileText(path_);
   EXPECT_EQ(after.substr(0, garbage.size()), garbage);
   EXPECT_TRUE(LoadServerOptions(path_).BeepChk);
 }
@@ -179,7 +166,7 @@ TEST_F(IniFileTest, AFileThatCannotBeReadIsNeverReplaced) {
 }
 
 TEST_F(IniFileTest, SavingKeepsTheFilePermissionsAndLeavesNoTemporaryFile) {
-  SetFileText("[S]\nK=1\n");
+  WriteFileText(path_, "[S]\nK=1\n");
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   IniFile ini(path_);
   ASSERT_TRUE(ini.WriteString("S", "K", "2"));
@@ -187,7 +174,7 @@ TEST_F(IniFileTest, SavingKeepsTheFilePermissionsAndLeavesNoTemporaryFile) {
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(IniFileTest, ServerOptionsDefaultWhenTheFileIsMissing) {
@@ -207,7 +194,7 @@ TEST_F(IniFileTest, TheServerWritesItsOptionsButNotPauseChk) {
   options.TempChk = true;
   options.PauseChk = true;
   ASSERT_TRUE(SaveServerOptions(path_, options, false));
-  EXPECT_EQ(FileText(),
+  EXPECT_EQ(ReadFileText(path_),
             "[PrinterCount]\nCount=3\n"
             "[SendMsgTo]\nComputers=PC1;PC2\n"
             "[SendMsgChk]\nMsgFlag=0\n"
@@ -236,11 +223,11 @@ TEST_F(IniFileTest, TheServerWritesItsOptionsButNotPauseChk) {
 TEST_F(IniFileTest, AComputerListWithALineBreakChangesNothing) {
   ServerOptions options;
   ASSERT_TRUE(SaveServerOptions(path_, options, true));
-  const std::string before = FileText();
+  const std::string before = ReadFileText(path_);
   options.Computers = "PC1\n[PauseChk]";
   options.BeepChk = true;
   EXPECT_FALSE(SaveServerOptions(path_, options, true));
-  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(ReadFileText(path_), before);
 }
 
 }  // namespace

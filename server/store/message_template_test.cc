@@ -2,15 +2,11 @@
 #include "server/store/message_template.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include "tests/support/temp_dir.h"
 
 namespace vpas::store {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(MessageTemplateTest, TheOneLinePageQuotaNotice) {
   EXPECT_EQ(ExpandMessageTemplate({"%U has printed %O %T on %P"}, "ann", "12", "page(s)", "Laser"),
@@ -62,18 +58,8 @@ TEST(MessageTemplateTest, LinesEndInAnyOfTheUsualBreaks) {
 
 class MessageTemplateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vpas-msgs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / std::string(kMessageTemplateFileName)).string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
-  std::string path_;
+  vpas::testing::TempDir dir_{"msgs"};
+  std::string path_ = dir_ / std::string(kMessageTemplateFileName);
 };
 
 TEST_F(MessageTemplateFileTest, AMissingFileGivesAnEmptyText) {
@@ -82,7 +68,7 @@ TEST_F(MessageTemplateFileTest, AMissingFileGivesAnEmptyText) {
 }
 
 TEST_F(MessageTemplateFileTest, AFileWrittenOnWindowsReadsWithoutCarriageReturns) {
-  std::ofstream(path_, std::ios::binary) << "Dear %U,\r\nyou printed %O %T too many on %P.\r\n";
+  vpas::testing::WriteFileText(path_, "Dear %U,\r\nyou printed %O %T too many on %P.\r\n");
   auto lines = LoadMessageTemplate(path_);
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(*lines, (std::vector<std::string>{"Dear %U,", "you printed %O %T too many on %P."}));
@@ -91,7 +77,7 @@ TEST_F(MessageTemplateFileTest, AFileWrittenOnWindowsReadsWithoutCarriageReturns
 }
 
 TEST_F(MessageTemplateFileTest, AnEmptyFileExistsButSaysNothing) {
-  std::ofstream(path_, std::ios::binary).flush();
+  vpas::testing::WriteFileText(path_, "");
   auto lines = LoadMessageTemplate(path_);
   ASSERT_TRUE(lines.has_value());
   EXPECT_TRUE(lines->empty());

@@ -9,6 +9,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +17,30 @@
 #include "server/store/sqlite.h"
 
 namespace vpas::store {
+
+// Column lengths in characters of the text columns that the server writes;
+// texts are cut to them before they are stored (the database does not check).
+inline constexpr size_t kOwnerNameLength = 30;
+inline constexpr size_t kFullNameLength = 50;
+inline constexpr size_t kDescriptionLength = 50;
+inline constexpr size_t kEMailLength = 50;
+inline constexpr size_t kGroupNameLength = 30;
+inline constexpr size_t kMachineNameLength = 30;
+inline constexpr size_t kPrinterNameLength = 50;
+inline constexpr size_t kPrnGroupNameLength = 50;
+inline constexpr size_t kServerNameLength = 32;
+inline constexpr size_t kSpoolDirLength = 64;
+inline constexpr size_t kDocumentLength = 64;
+inline constexpr size_t kRuleNameLength = 50;
+inline constexpr size_t kRuleDescrLength = 100;
+inline constexpr size_t kKeywordsLength = 50;
+inline constexpr size_t kExtentionsLength = 50;
+inline constexpr size_t kCommentLength = 100;
+inline constexpr size_t kMailLength = 50;
+inline constexpr size_t kComputerLength = 60;
+inline constexpr size_t kPrinterLength = 60;
+inline constexpr size_t kSavePathLength = 100;
+inline constexpr size_t kNotifyMsgLength = 100;
 
 // Schema version this program writes and understands.
 inline constexpr int kSchemaVersion = 1;

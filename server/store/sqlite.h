@@ -178,6 +178,20 @@ class Connection {
   std::string error_;
 };
 
+// Resets a statement when the scope ends. A select left on a row keeps its
+// cursor and so the connection's read snapshot open, which delays checkpoints
+// and makes VACUUM fail; every read on a shared connection ends with a reset.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& statement) : statement_(statement) {}
+  ~ResetOnExit() { statement_.Reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement& statement_;
+};
+
 // A transaction that rolls back when it goes out of scope uncommitted.
 class Transaction {
  public:

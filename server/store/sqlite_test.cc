@@ -3,11 +3,12 @@
 #include "server/store/sqlite.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace vpas::store {
 namespace {
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vpas-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "test.sqlite").string();
     std::string error;
     db_ = Connection::Open(path_, OpenMode::kReadWriteCreate, error);
     ASSERT_NE(db_, nullptr) << error;
@@ -29,11 +26,7 @@ class SqliteTest : public ::testing::Test {
         << db_->error();
   }
 
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { db_.reset(); }
 
   std::int64_t Count(Connection& db, const std::string& sql) {
     Statement statement = db.Prepare(sql);
@@ -41,8 +34,8 @@ class SqliteTest : public ::testing::Test {
     return statement.ColumnInt64(0);
   }
 
-  fs::path dir_;
-  std::string path_;
+  vpas::testing::TempDir dir_{"sqlite"};
+  std::string path_ = dir_ / "test.sqlite";
   std::unique_ptr<Connection> db_;
 };
 
@@ -195,7 +188,7 @@ TEST_F(SqliteTest, ASecondWriterIsToldTheDatabaseIsLocked) {
 }
 
 TEST_F(SqliteTest, OpeningMissingFilesDoesNotCreateThem) {
-  const std::string missing = (dir_ / "missing.sqlite").string();
+  const std::string missing = dir_ / "missing.sqlite";
   for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite}) {
     SCOPED_TRACE(static_cast<int>(mode));
     std::string error;
