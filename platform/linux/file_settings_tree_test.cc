@@ -8,49 +8,35 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
+
+#include "tests/support/temp_dir.h"
 
 namespace vpas::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using vpas::testing::ReadFileText;
+using vpas::testing::WriteFileText;
 
 class FileSettingsTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vpas-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "settings.reg").string();
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::unique_ptr<FileSettingsTree> OpenTree() {
     std::string error;
     auto tree = FileSettingsTree::Open(path_, error);
     EXPECT_NE(tree, nullptr) << error;
     return tree;
   }
-  std::string FileText() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   void SetFileText(const std::string& text) const {
     // written beside and renamed, as any writer of the file does, so the version changes
     std::string temp = path_ + ".edit";
-    std::ofstream(temp, std::ios::binary) << text;
+    WriteFileText(temp, text);
     fs::rename(temp, path_);
   }
   std::set<std::string> DirEntries() const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().string());
     return names;
   }
   static std::string ReadString(SettingsTree& tree, std::string_view key, std::string_view name) {
@@ -59,8 +45,8 @@ class FileSettingsTreeTest : public ::testing::Test {
     return std::get<std::string>(*value);
   }
 
-  fs::path dir_;
-  std::string path_;
+  vpas::testing::TempDir dir_{"settings"};
+  std::string path_ = dir_ / "settings.reg";
 };
 
 TEST_F(FileSettingsTreeTest, AMissingFileIsANewTreeWrittenOnlyOnTheFirstChange) {
@@ -71,7 +57,7 @@ TEST_F(FileSettingsTreeTest, AMissingFileIsANewTreeWrittenOnlyOnTheFirstChange) 
   EXPECT_FALSE(fs::exists(path_));
 
   ASSERT_TRUE(tree->WriteValue("Software\\VexlorPrintAdmin4.0\\Host", "Host", std::string("smtp.example.org")));
-  EXPECT_EQ(FileText(),
+  EXPECT_EQ(ReadFileText(path_),
             "; Vexlor Print Admin settings tree\n"
             "[Software\\VexlorPrintAdmin4.0\\Host]\n"
             "\"Host\"=\"smtp.example.org\"\n");
@@ -137,7 +123,7 @@ TEST_F(FileSettingsTreeTest, ADamagedFileIsRefusedWithItsLineAndLeftAlone) {
   std::string error;
   EXPECT_EQ(FileSettingsTree::Open(path_, error), nullptr);
   EXPECT_EQ(error, path_ + ":3: unterminated quoted text");
-  EXPECT_EQ(FileText(), damaged);
+  EXPECT_EQ(ReadFileText(path_), damaged);
   EXPECT_EQ(DirEntries(), std::set<std::string>{"settings.reg"});
 }
 
@@ -153,7 +139,7 @@ TEST_F(FileSettingsTreeTest, DamageFoundOnReloadKeepsTheLastGoodTreeAndRefusesCh
   EXPECT_FALSE(tree->WriteValue("Software\\A", "Host", std::string("new")));
   EXPECT_FALSE(tree->CreateKey("Software\\B"));
   EXPECT_FALSE(tree->DeleteKey("Software\\A"));
-  EXPECT_EQ(FileText(), damaged);
+  EXPECT_EQ(ReadFileText(path_), damaged);
 
   // once mended, the file is read again and changes work
   SetFileText("[Software\\A]\n\"Host\"=\"mended\"\n");
@@ -191,14 +177,14 @@ class UnwritableDirectory {
 TEST_F(FileSettingsTreeTest, AnUnwritableDirectoryFailsTheWriteAndKeepsTheOldFile) {
   auto tree = OpenTree();
   ASSERT_TRUE(tree->WriteValue("Software\\A", "Host", std::string("old")));
-  const std::string before = FileText();
+  const std::string before = ReadFileText(path_);
   {
-    UnwritableDirectory guard(dir_);
+    UnwritableDirectory guard(dir_.path());
     EXPECT_FALSE(tree->WriteValue("Software\\A", "Host", std::string("new")));
     EXPECT_NE(tree->LastError(), "");
     EXPECT_EQ(ReadString(*tree, "Software\\A", "Host"), "old");
   }
-  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(ReadFileText(path_), before);
   EXPECT_EQ(DirEntries(), (std::set<std::string>{"settings.reg", "settings.reg.lock"}));
   EXPECT_TRUE(tree->WriteValue("Software\\A", "Host", std::string("new")));
 }
@@ -206,7 +192,7 @@ TEST_F(FileSettingsTreeTest, AnUnwritableDirectoryFailsTheWriteAndKeepsTheOldFil
 TEST_F(FileSettingsTreeTest, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
   auto tree = OpenTree();
   ASSERT_TRUE(tree->WriteValue("Software\\A", "Host", std::string("old")));
-  const std::string before = FileText();
+  const std::string before = ReadFileText(path_);
   {
     // a file size limit makes write() fail as a full disk does (EFBIG instead of ENOSPC)
     auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -221,7 +207,7 @@ TEST_F(FileSettingsTreeTest, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
     EXPECT_FALSE(written);
   }
   EXPECT_NE(tree->LastError(), "");
-  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(ReadFileText(path_), before);
   EXPECT_FALSE(tree->ReadValue("Software\\A", "Big").has_value());
   EXPECT_EQ(DirEntries(), (std::set<std::string>{"settings.reg", "settings.reg.lock"}));
 }

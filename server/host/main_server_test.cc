@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "platform/sim/empty_spooler.h"
@@ -14,6 +13,7 @@
 #include "platform/sim/manual_clock.h"
 #include "platform/sim/memory_settings_tree.h"
 #include "server/store/sqlite.h"
+#include "tests/support/temp_dir.h"
 
 namespace vpas::host {
 namespace {
@@ -26,19 +26,16 @@ using ::testing::HasSubstr;
 class MainServerTest : public ::testing::Test {
  protected:
   MainServerTest() {
-    char pattern[] = "/tmp/vpas-host-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    config_.dataDir = dir_;
-    config_.runDir = dir_;
+    config_.dataDir = dir_.path();
+    config_.runDir = dir_.path();
     config_.respondPort = 0;
     config_.reconnectSettle = 0ms;
     std::string error;
-    EXPECT_TRUE(dLocal_.Open(dir_ + "/db.sqlite", error)) << error;
+    EXPECT_TRUE(dLocal_.Open(dir_ / "db.sqlite", error)) << error;
   }
   ~MainServerTest() override {
     server_.reset();
     dLocal_.Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // Builds the server and runs `body` on the host loop, then the loop until it stops.
@@ -53,7 +50,7 @@ class MainServerTest : public ::testing::Test {
 
   int EventCount(int code) {
     std::string error;
-    auto db = store::Connection::Open(dir_ + "/db.sqlite", store::OpenMode::kReadOnly, error);
+    auto db = store::Connection::Open(dir_ / "db.sqlite", store::OpenMode::kReadOnly, error);
     auto query = db->Prepare("select count(*) from PrintEvents where MessageID = ?");
     query.BindInt(1, code);
     return query.Step() == store::StepResult::kRow ? query.ColumnInt(0) : -1;
@@ -66,7 +63,7 @@ class MainServerTest : public ::testing::Test {
     return found;
   }
 
-  std::string dir_;
+  vpas::testing::TempDir dir_{"host"};
   HostLoop loop_;
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;
@@ -130,8 +127,8 @@ TEST_F(MainServerTest, LastConsoleLeavingClearsDisconnectAll) {
 // With a 20-minute period the counter starts at 1 and the cycle runs on the
 // tick that finds it at 1200, the 1200th tick after start.
 TEST_F(MainServerTest, ReconnectionRunsOnTheTickThatReachesThePeriod) {
-  std::filesystem::create_directories(dir_);
-  std::ofstream(dir_ + "/vpas.INI") << "[ReconnectChk]\nMsgFlag=1\nTimeValue=20\n";
+  std::filesystem::create_directories(dir_.path());
+  vpas::testing::WriteFileText(dir_ / "vpas.INI", "[ReconnectChk]\nMsgFlag=1\nTimeValue=20\n");
   RunOnLoop([&] {
     server_->Create();
     EXPECT_EQ(server_->ReconnectSecondsLeft(), 1199);

@@ -36,6 +36,7 @@ bool TdLocal::Open(const std::string& path, std::string& error) {
     path_ = path;
     db_ = OpenAccountingDatabase(path, error);
     if (!db_) return false;
+    db_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
   }
   LoadDefaultPrices();
   return true;
@@ -56,6 +57,12 @@ bool TdLocal::IsOpen() const {
 std::string TdLocal::DatabasePath() const {
   std::lock_guard lock(dbMutex_);
   return path_;
+}
+
+void TdLocal::SetBusyTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(dbMutex_);
+  busyTimeout_ = timeout;
+  if (db_) db_->SetBusyTimeout(static_cast<int>(timeout.count()));
 }
 
 void TdLocal::SetLogSink(std::function<void(const std::string&)> appendLog) { appendLog_ = std::move(appendLog); }

@@ -152,6 +152,9 @@ class TdLocal {
   void Close();
   bool IsOpen() const;
   std::string DatabasePath() const;
+  // How long an operation waits for another process's write lock before it
+  // gives its failure result (5 s unless changed).
+  void SetBusyTimeout(std::chrono::milliseconds timeout);
 
   // Where the server log lines of the module go (the host's AppendLog) and the
   // session list; both optional, set before the module is shared.
@@ -406,6 +409,7 @@ class TdLocal {
   std::unique_ptr<Connection> db_;                            // guarded by dbMutex_
   std::map<std::string, std::unique_ptr<Statement>> queries_;  // guarded by dbMutex_
   std::string path_;                                          // guarded by dbMutex_
+  std::chrono::milliseconds busyTimeout_{5000};  // guarded by dbMutex_
   PriceTable defaultPrices_{};                                // guarded by dbMutex_
   std::array<std::string, kPaperFormatCount> formatNames_;    // guarded by dbMutex_
   std::array<std::string, kPaperFormatCount> paperSizes_;     // guarded by dbMutex_

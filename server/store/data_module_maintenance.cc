@@ -189,6 +189,7 @@ bool TdLocal::CompactDatabase(const std::string& path) {
     db_ = OpenAccountingDatabase(reopenPath, error);
   }
   if (db_ != nullptr) {
+    db_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
     LoadDefaultPrices();
   } else {
     Log("Unable to locate database");

@@ -3,24 +3,25 @@
 #include "server/store/schema.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace vpas::store {
 namespace {
 
 namespace fs = std::filesystem;
+using vpas::testing::ReadFileText;
+using vpas::testing::WriteFileText;
 
 struct Column {
   std::string name;
@@ -90,16 +91,6 @@ const std::vector<std::pair<int, int>> kPaperPairs = {
     {28, 28}, {29, 29}, {30, 30}, {31, 31}, {32, 32}, {33, 33}, {34, 34}, {35, 35}, {36, 36},
     {37, 37}, {38, 38}, {39, 39}, {40, 40}, {41, 41}};
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::set<std::string> DirectoryEntries(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
@@ -116,19 +107,6 @@ std::int64_t QueryInt(Connection& db, const std::string& sql, const std::string&
 
 class SchemaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vpas-schema-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "db.sqlite").string();
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-
   std::unique_ptr<Connection> OpenNew() {
     std::string error;
     auto db = OpenAccountingDatabase(path_, error);
@@ -153,20 +131,20 @@ class SchemaTest : public ::testing::Test {
   // Opening must fail with an error containing `expected`, leaving the file and
   // its directory exactly as they were.
   void ExpectRefusedUntouched(const std::string& expected) {
-    const std::string before = ReadBytes(path_);
-    const std::string wal_before = ReadBytes(path_ + "-wal");
-    const std::set<std::string> entries = DirectoryEntries(dir_);
+    const std::string before = ReadFileText(path_);
+    const std::string wal_before = ReadFileText(path_ + "-wal");
+    const std::set<std::string> entries = DirectoryEntries(dir_.path());
     std::string error;
     EXPECT_EQ(OpenAccountingDatabase(path_, error), nullptr);
     EXPECT_NE(error.find(expected), std::string::npos) << error;
     EXPECT_NE(error.find(path_), std::string::npos) << error;
-    EXPECT_TRUE(ReadBytes(path_) == before) << "the refused file was changed";
-    EXPECT_TRUE(ReadBytes(path_ + "-wal") == wal_before) << "its write-ahead log was changed";
-    EXPECT_EQ(DirectoryEntries(dir_), entries);
+    EXPECT_TRUE(ReadFileText(path_) == before) << "the refused file was changed";
+    EXPECT_TRUE(ReadFileText(path_ + "-wal") == wal_before) << "its write-ahead log was changed";
+    EXPECT_EQ(DirectoryEntries(dir_.path()), entries);
   }
 
-  fs::path dir_;
-  std::string path_;
+  vpas::testing::TempDir dir_{"schema"};
+  std::string path_ = dir_ / "db.sqlite";
 };
 
 TEST_F(SchemaTest, NewDatabaseHasEveryTableAndColumn) {
@@ -366,7 +344,7 @@ TEST_F(SchemaTest, EmptySqliteFilesGetTheSchema) {
     SCOPED_TRACE(name);
     fs::remove(path_);
     if (sql.empty()) {
-      WriteBytes(path_, "");
+      WriteFileText(path_, "");
     } else {
       MakeSqliteFile(sql);
     }
@@ -390,16 +368,16 @@ TEST_F(SchemaTest, FilesThatAreNotDatabasesAreRefusedUntouched) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    WriteBytes(path_, bytes);
+    WriteFileText(path_, bytes);
     // SQLite says "file is not a database" for most, "malformed" for a damaged header.
-    const std::string before = ReadBytes(path_);
+    const std::string before = ReadFileText(path_);
     std::string error;
     EXPECT_EQ(OpenAccountingDatabase(path_, error), nullptr);
     EXPECT_NE(error.find("is not an accounting database"), std::string::npos) << error;
-    EXPECT_TRUE(ReadBytes(path_) == before) << "the refused file was changed";
-    EXPECT_EQ(DirectoryEntries(dir_), std::set<std::string>{"db.sqlite"});
+    EXPECT_TRUE(ReadFileText(path_) == before) << "the refused file was changed";
+    EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{"db.sqlite"});
   }
-  WriteBytes(path_, text);
+  WriteFileText(path_, text);
   ExpectRefusedUntouched("file is not a database");
 }
 
@@ -454,12 +432,12 @@ TEST_F(SchemaTest, NewerOrUnknownSchemaVersionsAreRefusedUntouched) {
 
 TEST_F(SchemaTest, UncreatableLocationsGiveAClearError) {
   const fs::path plain_file = dir_ / "plain";
-  WriteBytes(plain_file, "x");
+  WriteFileText(plain_file.string(), "x");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing directory", (dir_ / "no" / "such" / "db.sqlite").string()},
+      {"missing directory", dir_ / "no/such/db.sqlite"},
       {"directory is a file", (plain_file / "db.sqlite").string()},
       {"directory of the kernel", "/proc/self/vpas-db.sqlite"},
-      {"path is a directory", dir_.string()},
+      {"path is a directory", dir_.path()},
   };
   for (const auto& [name, path] : cases) {
     SCOPED_TRACE(name);
@@ -488,11 +466,11 @@ TEST_F(SchemaTest, ReadOnlyPlacesGiveAClearError) {
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
 
   // An existing database whose directory became read-only.
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  const std::string before = ReadBytes(path_);
+  fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string before = ReadFileText(path_);
   EXPECT_EQ(OpenAccountingDatabase(path_, error), nullptr);
   EXPECT_NE(error.find("is not writable"), std::string::npos) << error;
-  EXPECT_TRUE(ReadBytes(path_) == before);
+  EXPECT_TRUE(ReadFileText(path_) == before);
 }
 
 TEST_F(SchemaTest, ReaderConnectionReadsButNeverWrites) {
@@ -504,7 +482,7 @@ TEST_F(SchemaTest, ReaderConnectionReadsButNeverWrites) {
   EXPECT_FALSE(reader->Exec("DELETE FROM PaperFormats"));
   EXPECT_FALSE(InsertPrintEvent(*reader, 15, -1, 2, 45000.5));
 
-  EXPECT_EQ(OpenReaderConnection((dir_ / "missing.sqlite").string(), error), nullptr);
+  EXPECT_EQ(OpenReaderConnection(dir_ / "missing.sqlite", error), nullptr);
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(fs::exists(dir_ / "missing.sqlite"));
 }
