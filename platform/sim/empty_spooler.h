@@ -9,6 +9,10 @@ class EmptySpooler final : public Spooler {
  public:
   std::string PrintServerSpoolDir(const std::string&) override { return {}; }
   std::string TcpPortAddress(const std::string&, const std::string&) override { return {}; }
+  std::unique_ptr<PrinterHandle> OpenPrinter(const std::string& name, Access, std::string& error) override {
+    error = "no queue " + name;
+    return nullptr;
+  }
   std::vector<std::string> EnumLocalPrinters() override { return {}; }
 };
 

@@ -25,6 +25,10 @@ class FakeSpooler final : public Spooler {
     auto it = portAddresses_.find({serverName, portName});
     return it == portAddresses_.end() ? std::string() : it->second;
   }
+  std::unique_ptr<PrinterHandle> OpenPrinter(const std::string& name, Access, std::string& error) override {
+    error = "no queue " + name;
+    return nullptr;
+  }
   std::vector<std::string> EnumLocalPrinters() override {
     std::lock_guard lock(mutex_);
     return localPrinters_;
