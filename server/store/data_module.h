@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +102,22 @@ struct PricePair {
   Money Color;
 };
 using PriceTable = std::array<PricePair, kPaperFormatCount>;
+
+// One Jobs row as job accounting writes it.
+struct JobRow {
+  std::int64_t ID_PrnJob = 0;  // the spooler's job id (unsigned 32-bit there)
+  std::string Document;
+  int Owner = -1;
+  int Machine = 0;
+  int Printer = -1;
+  std::int64_t PrintPages = 0;
+  double PrintDateTime = 0;  // automation date, local time
+  std::int64_t JobSize = 0;  // bytes
+  Money Cost;
+  int Copies = 1;
+  bool Color = false;
+  int PaperFormat = 0;  // the job's paper size code
+};
 
 // The print server a printer belongs to, as its PrnServers row says.
 struct PrinterSpoolInfo {
@@ -329,6 +346,13 @@ class TdLocal {
   // The last event written: code, printer identifier and feed entry.
   std::optional<std::pair<int, int>> LastEventCodeAndPrinter() const;
   std::optional<FeedEvent> LastEvent() const;
+
+  // ---- jobs ---------------------------------------------------------------
+
+  // Appends one Jobs row (ID_Job from the database; Document cut to its
+  // column). False when the database is closed or the insert failed; no row
+  // is then written. The caller holds JobsLock.
+  bool InsertJob(const JobRow& row);
 
   // ---- jobs and maintenance -----------------------------------------------
 

@@ -1,0 +1,93 @@
+// A fixture that runs the real vpas in a temporary data directory on free loopback ports.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/process_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace vpas::testing {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 20s;
+
+// Counts the rows a query gives in a database file, read-only.
+inline int CountRows(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int count = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    count = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::string DataDir() const { return dir_ / "data"; }
+
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"--data-dir", DataDir(), "--respond-port", std::to_string(respondPort_),
+                                     "--console-port", std::to_string(consolePort_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> extra = {}) {
+    return std::make_unique<ChildProcess>(VPAS_BINARY, Args(std::move(extra)), dir_.path());
+  }
+
+  // Runs vpas to its end and returns the exit code.
+  int RunToEnd(std::vector<std::string> extra, std::string* out = nullptr, std::string* err = nullptr,
+               const std::string& input = {}) {
+    ChildProcess child(VPAS_BINARY, Args(std::move(extra)), dir_.path(), input);
+    auto code = child.Wait(30s);
+    if (out) *out = child.Stdout();
+    if (err) *err = child.Stderr();
+    return code.value_or(-1);
+  }
+
+  bool Ready() {
+    auto reply = Exchange(respondPort_, "Ready?", 2s);
+    return reply && *reply == "Ready";
+  }
+
+  void StartAndWaitReady(std::unique_ptr<ChildProcess>& server) {
+    server = Start();
+    ASSERT_TRUE(WaitFor([&] { return Ready() || !server->Running(); }, kStartTimeout))
+        << server->Stderr();
+    ASSERT_TRUE(server->Running()) << server->Stderr();
+  }
+
+  void ShutDown(ChildProcess& server) {
+    ASSERT_TRUE(Exchange(respondPort_, "ShutDown", 100ms).has_value());
+    auto code = server.Wait(20s);
+    ASSERT_TRUE(code.has_value()) << "server did not stop";
+    EXPECT_EQ(*code, 0) << server.Stderr();
+  }
+
+  int Events(int code) {
+    return CountRows(DataDir() + "/db.sqlite",
+                     "select count(*) from PrintEvents where MessageID = " + std::to_string(code) +
+                         " and PrinterID = -1");
+  }
+
+  TempDir dir_;
+  uint16_t respondPort_ = FreeLoopbackPort();
+  uint16_t consolePort_ = FreeLoopbackPort();
+};
+
+}  // namespace vpas::testing
