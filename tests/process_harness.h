@@ -29,6 +29,7 @@ class ChildProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
   void Signal(int signal);
+  int Pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
 

@@ -56,8 +56,12 @@ void TfrmMainServer::Create() {
   OpenRespondSocket();
 
   // 2. the INI options; ShowChk compacts the database
-  options_ = store::LoadServerOptions(IniPath());
-  if (options_.ShowChk && parts_.dLocal.IsOpen()) parts_.dLocal.CompactDatabase(parts_.dLocal.DatabasePath());
+  {
+    std::lock_guard lock(optionsMutex_);
+    options_ = store::LoadServerOptions(IniPath());
+  }
+  store::ServerOptions options = Options();
+  if (options.ShowChk && parts_.dLocal.IsOpen()) parts_.dLocal.CompactDatabase(parts_.dLocal.DatabasePath());
 
   // 3. rule count (the quota recount joins it with the quota engine)
   parts_.dLocal.LoadRuleCount();
@@ -95,13 +99,13 @@ void TfrmMainServer::Create() {
   }
 
   // 7. the reconnection timer
-  if (options_.ReconnectChk) {
+  if (options.ReconnectChk) {
     parts_.dLocal.SetReconnectCounter(1);
     StartReconnectTimer();
   }
 
   // 8. temporary files
-  if (options_.TempChk) DeleteTemporaryFiles();
+  if (options.TempChk) DeleteTemporaryFiles();
 
   // 9. mail settings
   mail_ = parts_.settings.ReadMailSettings();
@@ -146,7 +150,7 @@ void TfrmMainServer::Close() {
 
   StopReconnectTimer();
   SaveOptions();
-  // printer sessions are stopped here once they exist
+  if (parts_.sessions) parts_.sessions->StopAll(true);
   DisconnectAll = true;
 
   // 1. the console listener closes here
@@ -162,8 +166,15 @@ void TfrmMainServer::Close() {
   parts_.loop.Stop();
 }
 
+store::ServerOptions TfrmMainServer::Options() const {
+  std::lock_guard lock(optionsMutex_);
+  return options_;
+}
+
 void TfrmMainServer::SaveOptions() {
-  if (!store::SaveServerOptions(IniPath(), options_, false))
+  store::ServerOptions options = Options();
+  if (parts_.sessions) options.PrinterCount = parts_.sessions->Count();
+  if (!store::SaveServerOptions(IniPath(), options, false))
     std::cerr << "vpas: the options could not be saved to " << IniPath() << "\n";
 }
 
@@ -196,7 +207,7 @@ void TfrmMainServer::StopReconnectTimer() {
 }
 
 void TfrmMainServer::ReconnectTimerTick() {
-  if (!parts_.dLocal.ReconnectTick(options_.TimeValue * 60)) return;
+  if (!parts_.dLocal.ReconnectTick(Options().TimeValue * 60)) return;
   bool wasOn = reconnectTimerOn_;
   StopReconnectTimer();
   ReconnectSessions();
@@ -206,8 +217,9 @@ void TfrmMainServer::ReconnectTimerTick() {
 }
 
 int TfrmMainServer::ReconnectSecondsLeft() const {
-  if (!options_.ReconnectChk) return -1;
-  return options_.TimeValue * 60 - parts_.dLocal.Counters().ReconnectCounter;
+  store::ServerOptions options = Options();
+  if (!options.ReconnectChk) return -1;
+  return options.TimeValue * 60 - parts_.dLocal.Counters().ReconnectCounter;
 }
 
 void TfrmMainServer::ReconnectSessions() {
@@ -217,7 +229,19 @@ void TfrmMainServer::ReconnectSessions() {
   // 2.
   Reinitialising = true;
   AppendLog(Stamped("Vexlor Print Admin Server start reconnect printer sessions"));
-  // 3. every session is stopped and started again here once sessions exist
+  // 3. every session is rebuilt in its place
+  for (int index = 0; parts_.sessions && index < parts_.sessions->Count(); ++index) {
+    monitor::PrinterSessions::Replacement result = parts_.sessions->ReplaceSession(index);
+    if (!result.replaced) continue;
+    if (result.started && result.hadNoIdentity) {
+      AppendLog(Stamped(result.printerName + " restore connection"));
+      parts_.dLocal.WriteEvent(kEventSessionRestored, result.printerId, kSeverityInformation);
+    } else if (!result.started && !result.hadNoIdentity) {
+      AppendLog(Stamped(result.printerName + " unable to connect"));
+      parts_.dLocal.WriteEvent(kEventQueueOpenFailed, parts_.dLocal.FindOrCreatePrinter("", result.printerName),
+                               kSeverityWarning);
+    }
+  }
   // 4.
   SaveOptions();
   SaveLog();

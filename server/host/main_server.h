@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -21,6 +22,7 @@
 #include "server/host/host_loop.h"
 #include "server/host/respond_socket.h"
 #include "server/host/server_log.h"
+#include "server/monitor/printer_sessions.h"
 #include "server/store/data_module.h"
 #include "server/store/ini_file.h"
 #include "server/store/settings_store.h"
@@ -57,6 +59,8 @@ struct HostParts {
   platform::ServiceManager& serviceManager;
   store::SettingsStore& settings;
   store::TdLocal& dLocal;
+  // The printer sessions; null in tests that need none.
+  monitor::PrinterSessions* sessions = nullptr;
 };
 
 class TfrmMainServer {
@@ -94,7 +98,8 @@ class TfrmMainServer {
   // Seconds left in the reconnection period, or -1 when the option is off.
   int ReconnectSecondsLeft() const;
 
-  const store::ServerOptions& Options() const { return options_; }
+  // A copy: session threads read the options while a console may change them.
+  store::ServerOptions Options() const;
   const store::MailSettings& Mail() const { return mail_; }
   const ProcessSettings& Process() const { return process_; }
   uint16_t RespondPort() const { return respond_.Port(); }
@@ -120,7 +125,8 @@ class TfrmMainServer {
   std::unique_ptr<boost::asio::steady_timer> reconnectTimer_;
   bool reconnectTimerOn_ = false;
   bool closed_ = false;
-  store::ServerOptions options_;
+  mutable std::mutex optionsMutex_;
+  store::ServerOptions options_;  // guarded by optionsMutex_
   store::MailSettings mail_;
 };
 

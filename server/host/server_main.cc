@@ -23,8 +23,10 @@
 #include "platform/linux/posix_process_launcher.h"
 #include "platform/linux/system_clock.h"
 #include "platform/linux/systemd_service_manager.h"
-#include "platform/sim/empty_spooler.h"
+#include "platform/sim/sim_spooler.h"
+#include "server/engine/job_accounting.h"
 #include "server/engine/notifications.h"
+#include "server/monitor/printer_sessions.h"
 #include "server/host/command_line.h"
 #include "server/host/host_loop.h"
 #include "server/host/main_server.h"
@@ -118,11 +120,10 @@ ProcessSettings ReadProcessSettings(store::SettingsStore& settings, platform::Di
   return process;
 }
 
-int RunHost(const HostConfig& config, store::SettingsStore& settings,
+int RunHost(const HostConfig& config, const std::string& spoolerKind, store::SettingsStore& settings,
             platform::ServiceManager& serviceManager) {
   platform::SystemClock clock;
   platform::LocalDirectory directory;
-  platform::EmptySpooler spooler;
 
   // unit start-up: what the process reads once before anything else
   ProcessSettings process = ReadProcessSettings(settings, directory, config.dataDir);
@@ -139,12 +140,24 @@ int RunHost(const HostConfig& config, store::SettingsStore& settings,
       std::cerr << "vpas: " << error << "\n";
       return kExitDataDir;
   }
+  if (spoolerKind != "sim") {
+    std::cerr << "vpas: the CUPS spooler is not available in this version; use --spooler sim\n";
+    return kExitUsage;
+  }
 
   bool serviceMode = serviceManager.IsInstalled() || serviceManager.StartedByServiceManager();
 
+  // parts built before the main form log through it once it exists
+  TfrmMainServer* mainForm = nullptr;
+  auto appendLog = [&mainForm](const std::string& line) {
+    if (mainForm) mainForm->AppendLog(line);
+  };
+
   HostLoop loop;
+  platform::SimSpooler spooler(config.dataDir, clock, appendLog);
   store::TdLocal dLocal(clock, directory, spooler);
   dLocal.ResetCounters();
+  dLocal.SetLogSink(appendLog);
   std::string dbError;
   if (!dLocal.Open(config.dataDir + "/" + kDatabaseFile, dbError)) {
     std::cerr << "vpas: the accounting database cannot be opened: " << dbError << "\n";
@@ -152,18 +165,42 @@ int RunHost(const HostConfig& config, store::SettingsStore& settings,
 
   platform::PosixProcessLauncher launcher;
   platform::CurlMailSender mailSender;
-  HostParts parts{loop, clock, directory, spooler, serviceManager, settings, dLocal};
-  TfrmMainServer server(parts, config, process);
-  dLocal.SetLogSink([&server](const std::string& line) { server.AppendLog(line); });
-  engine::Notifications notifications(settings, dLocal, launcher, mailSender, clock,
-                                      [&server](const std::string& line) { server.AppendLog(line); });
+  engine::Notifications notifications(settings, dLocal, launcher, mailSender, clock, appendLog);
   notifications.SetServiceMode(serviceMode);
+
+  std::unique_ptr<monitor::PrinterSessions> sessions;
+  engine::JobAccounting accounting(dLocal, clock, [&sessions](int printerId) {
+    return sessions ? sessions->PricesOf(printerId) : std::nullopt;
+  });
+  monitor::SessionEnvironment environment{spooler, clock, dLocal};
+  environment.recorder = &accounting;
+  environment.runOnHostLoop = [&loop](const std::function<void()>& fn) { return loop.RunOnHostLoop(fn); };
+  environment.waitPumping = [&loop](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return loop.WaitPumping(done, timeout);
+  };
+  environment.appendLog = appendLog;
+  environment.sendPopup = [&notifications](const std::string& message, const std::string& recipients) {
+    return notifications.SendPopup(message, recipients);
+  };
+  environment.alertComputers = [&mainForm] { return mainForm ? mainForm->Options().Computers : std::string(); };
+  environment.beepChk = [&mainForm] { return mainForm && mainForm->Options().BeepChk; };
+  environment.beep = [&notifications] { notifications.Beep(true); };
+  environment.reinitialising = [&mainForm] { return mainForm && mainForm->Reinitialising.load(); };
+  environment.pauseChk = process.pauseChk;
+  environment.autoPages = process.autoResPageEngine == 1;
+  sessions = std::make_unique<monitor::PrinterSessions>(environment);
+  dLocal.SetSessionDirectory(sessions.get());
+
+  HostParts parts{loop, clock, directory, spooler, serviceManager, settings, dLocal, sessions.get()};
+  TfrmMainServer server(parts, config, process);
+  mainForm = &server;
   if (!dbError.empty()) server.AppendLog(server.Stamped("Unable to open " + config.dataDir + "/" + kDatabaseFile + ": " + dbError));
 
   boost::asio::signal_set stopSignals(loop.Context(), SIGINT, SIGTERM, SIGHUP);
   stopSignals.async_wait([&server](boost::system::error_code ec, int) {
     if (!ec) server.Close();
   });
+  spooler.Start();
   loop.Post([&] {
     server.Create();
     serviceManager.NotifyReady();
@@ -172,6 +209,11 @@ int RunHost(const HostConfig& config, store::SettingsStore& settings,
               << ". Stop it with Ctrl+C, SIGTERM or \"ShutDown\" on the respond port." << std::endl;
   });
   loop.Run();
+  // the sessions are stopped by the main form's close; their list goes before the data module
+  dLocal.SetSessionDirectory(nullptr);
+  sessions.reset();
+  spooler.Stop();
+  mainForm = nullptr;
   return kExitOk;
 }
 
@@ -254,7 +296,7 @@ int RunServer(const std::string& programPath, const std::vector<std::string>& ar
     std::cerr << "vpas: run directory unusable: " << error << "\n";
     return kExitDataDir;
   }
-  return RunHost(config, settings, serviceManager);
+  return RunHost(config, cl.spooler, settings, serviceManager);
 }
 
 }  // namespace vpas::host

@@ -1,0 +1,1349 @@
+// The simulated spooler: printers.ini queues, inbox pick-up, job progress on the injected clock, handles and notifications.
+#include "platform/sim/sim_spooler.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "platform/shd_file.h"
+#include "shared/text.h"
+
+namespace vpas::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using Nanos = std::chrono::nanoseconds;
+namespace fs = std::filesystem;
+
+constexpr auto kPumpInterval = 50ms;
+// a .job whose data file has not shown up after this long is dropped
+constexpr auto kOrphanJobTimeout = 10s;
+// a file or folder changed this recently may change again within the same time stamp, so it is looked at again
+constexpr auto kRacyWindow = 2s;
+constexpr size_t kMaxIniBytes = size_t{1} << 20;
+constexpr size_t kMaxJobFileBytes = size_t{64} << 10;
+constexpr size_t kCopyBufferBytes = size_t{64} << 10;
+constexpr uint32_t kHaltingPrinterBits =
+    kPrinterPaused | kPrinterError | kPrinterPaperJam | kPrinterPaperOut | kPrinterOffline;
+constexpr uint32_t kDerivedJobBits = kJobPrinting | kJobOffline | kJobPaperOut | kJobError;
+constexpr const char* kInvalidPrinterName = "The printer name is invalid.";
+constexpr const char* kInjectedFailure = "injected failure";
+constexpr const char* kPrintProcessor = "winprint";
+
+// ---- small INI reader ----------------------------------------------------
+
+struct IniSection {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+struct IniText {
+  std::vector<IniSection> sections;
+  std::vector<std::string> problems;
+};
+
+std::string_view Trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+IniText ParseIni(std::string_view text) {
+  IniText ini;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  size_t lineNumber = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++lineNumber;
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    const std::string where = "line " + std::to_string(lineNumber) + ": ";
+    if (line.front() == '[') {
+      const std::string_view name = line.back() == ']' ? Trim(line.substr(1, line.size() - 2)) : std::string_view();
+      if (name.empty()) {
+        ini.problems.push_back(where + "bad section header");
+        continue;
+      }
+      ini.sections.push_back(IniSection{std::string(name), {}});
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos || Trim(line.substr(0, equals)).empty()) {
+      ini.problems.push_back(where + "not a key=value line");
+      continue;
+    }
+    if (ini.sections.empty()) {
+      ini.problems.push_back(where + "key outside a section");
+      continue;
+    }
+    ini.sections.back().values.emplace_back(std::string(Trim(line.substr(0, equals))),
+                                            std::string(Trim(line.substr(equals + 1))));
+  }
+  return ini;
+}
+
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::optional<double> ParseSeconds(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(value) || value < 0 || value > 1e6) return std::nullopt;
+  return value;
+}
+
+// Reads the keys of one section: each known key once, checked against its range; problems name the key.
+class SectionReader {
+ public:
+  SectionReader(const IniSection& section, std::vector<std::string>& problems)
+      : section_(section), problems_(problems) {}
+
+  void Text(const char* key, std::string& out) {
+    if (const std::string* value = Find(key)) out = *value;
+  }
+  template <typename Int>
+  void Integer(const char* key, Int& out, int64_t low, int64_t high) {
+    const std::string* value = Find(key);
+    if (!value) return;
+    const auto parsed = ParseInteger(*value);
+    if (parsed && *parsed >= low && *parsed <= high) {
+      out = static_cast<Int>(*parsed);
+    } else {
+      problems_.push_back(std::string(key) + " '" + *value + "' is not a whole number from " + std::to_string(low) +
+                          " to " + std::to_string(high) + ", default used");
+    }
+  }
+  void Flag(const char* key, bool& out) {
+    int flag = out ? 1 : 0;
+    Integer(key, flag, 0, 1);
+    out = flag == 1;
+  }
+  void Seconds(const char* key, double& out) {
+    const std::string* value = Find(key);
+    if (!value) return;
+    if (const auto parsed = ParseSeconds(*value)) {
+      out = *parsed;
+    } else {
+      problems_.push_back(std::string(key) + " '" + *value + "' is not a number of seconds, default used");
+    }
+  }
+  // Keys that no reader asked for.
+  void ReportUnknown() {
+    for (const auto& [key, value] : section_.values) {
+      if (std::none_of(known_.begin(), known_.end(), [&](const std::string& k) { return EqualsIgnoreCase(k, key); })) {
+        problems_.push_back("unknown key " + key + " ignored");
+      }
+    }
+  }
+
+ private:
+  const std::string* Find(const char* key) {
+    known_.emplace_back(key);
+    const std::string* found = nullptr;
+    for (const auto& [name, value] : section_.values) {
+      if (EqualsIgnoreCase(name, key)) found = &value;
+    }
+    return found;
+  }
+
+  const IniSection& section_;
+  std::vector<std::string>& problems_;
+  std::vector<std::string> known_;
+};
+
+struct QueueConfig {
+  std::string port;
+  std::string driver;
+  std::string comment;
+  std::string location;
+  bool pooled = false;
+  double startDelay = 0.5;
+  double secondsPerPage = 0.05;
+  uint32_t status = 0;
+};
+
+QueueConfig ReadQueueConfig(const IniSection& section, std::vector<std::string>& problems) {
+  QueueConfig config;
+  SectionReader reader(section, problems);
+  reader.Text("Port", config.port);
+  reader.Text("Driver", config.driver);
+  reader.Text("Comment", config.comment);
+  reader.Text("Location", config.location);
+  reader.Flag("Pooled", config.pooled);
+  reader.Seconds("StartDelay", config.startDelay);
+  reader.Seconds("SecondsPerPage", config.secondsPerPage);
+  reader.Integer("Status", config.status, 0, std::numeric_limits<uint32_t>::max());
+  reader.ReportUnknown();
+  return config;
+}
+
+struct JobSpec {
+  std::string user;
+  std::string machine;
+  std::string document;
+  std::string datatype;
+  uint32_t totalPages = 0;
+  int16_t copies = 1;
+  int16_t color = 1;
+  int16_t paperSize = 9;
+  int16_t duplex = 1;
+  uint32_t priority = 1;
+  bool hold = false;
+  bool noDevMode = false;
+};
+
+JobSpec ReadJobSpec(std::string_view text, JobSpec defaults, std::vector<std::string>& problems) {
+  const IniText ini = ParseIni(text);
+  problems.insert(problems.end(), ini.problems.begin(), ini.problems.end());
+  JobSpec spec = defaults;
+  bool found = false;
+  for (const IniSection& section : ini.sections) {
+    if (!EqualsIgnoreCase(section.name, "Job")) {
+      problems.push_back("section [" + section.name + "] ignored");
+      continue;
+    }
+    found = true;
+    SectionReader reader(section, problems);
+    reader.Text("User", spec.user);
+    reader.Text("Machine", spec.machine);
+    reader.Text("Document", spec.document);
+    reader.Text("Datatype", spec.datatype);
+    reader.Integer("TotalPages", spec.totalPages, 0, std::numeric_limits<uint32_t>::max());
+    reader.Integer("Copies", spec.copies, 1, std::numeric_limits<int16_t>::max());
+    reader.Integer("Color", spec.color, 1, 2);
+    reader.Integer("PaperSize", spec.paperSize, 1, std::numeric_limits<int16_t>::max());
+    reader.Integer("Duplex", spec.duplex, 1, 3);
+    reader.Integer("Priority", spec.priority, 1, 99);
+    reader.Flag("Hold", spec.hold);
+    reader.Flag("NoDevMode", spec.noDevMode);
+    reader.ReportUnknown();
+  }
+  if (!found) problems.push_back("no [Job] section, defaults used");
+  // an empty value is no better than a missing one
+  if (spec.document.empty()) spec.document = defaults.document;
+  if (spec.datatype.empty()) spec.datatype = defaults.datatype;
+  return spec;
+}
+
+// ---- files -----------------------------------------------------------------
+
+struct FileStamp {
+  bool exists = false;
+  int64_t mtimeNs = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return FileStamp{true, int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec, info.st_ino, info.st_size};
+}
+
+// File time stamps are coarse: a change within the same tick as the last look leaves the stamp as it was.
+bool RecentlyChanged(const FileStamp& stamp) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t nowNs = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  return nowNs - stamp.mtimeNs < std::chrono::duration_cast<Nanos>(kRacyWindow).count();
+}
+
+// Up to `limit` bytes of a file; false when it cannot be read, `tooLarge` when it holds more.
+bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, bool& tooLarge) {
+  out.clear();
+  tooLarge = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      tooLarge = true;
+      break;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Renames `from` to `to`; across file systems copies through a fixed buffer and removes the source.
+bool MoveFile(const std::string& from, const std::string& to, std::string& error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    error = std::strerror(errno);
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buffer(kCopyBufferBytes);
+  bool ok = true;
+  while (ok) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+  }
+  if (!ok) error = std::strerror(errno);
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    error = std::strerror(errno);
+  }
+  if (ok) {
+    ::unlink(from.c_str());
+  } else {
+    ::unlink(to.c_str());
+  }
+  return ok;
+}
+
+uint32_t FileSize(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(info.st_size), UINT32_MAX));
+}
+
+std::string ProcessAccountName() {
+  char buffer[4096];
+  passwd entry {};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr) {
+    return result->pw_name;
+  }
+  const char* user = ::getenv("USER");
+  return user ? user : "";
+}
+
+std::string ThisMachineName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  std::string name(host);
+  name = name.substr(0, name.find('.'));
+  return "\\\\" + ToUpperAscii(name);
+}
+
+SystemTime ToSystemTime(std::chrono::system_clock::time_point moment) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(moment);
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(moment - seconds).count();
+  const std::time_t whole = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm parts {};
+  ::gmtime_r(&whole, &parts);
+  SystemTime time;
+  time.year = static_cast<uint16_t>(parts.tm_year + 1900);
+  time.month = static_cast<uint16_t>(parts.tm_mon + 1);
+  time.dayOfWeek = static_cast<uint16_t>(parts.tm_wday);
+  time.day = static_cast<uint16_t>(parts.tm_mday);
+  time.hour = static_cast<uint16_t>(parts.tm_hour);
+  time.minute = static_cast<uint16_t>(parts.tm_min);
+  time.second = static_cast<uint16_t>(parts.tm_sec);
+  time.milliseconds = static_cast<uint16_t>(milliseconds);
+  return time;
+}
+
+Nanos SecondsToNanos(double seconds) { return Nanos(static_cast<int64_t>(std::llround(seconds * 1e9))); }
+
+bool UsableFolderName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// ---- state -----------------------------------------------------------------
+
+struct SimJob {
+  JobInfo2 info;  // Status keeps kJobPaused and kJobSpooling as set; the kDerivedJobBits follow the progress
+  std::string spoolPath;
+  std::string shadowPath;
+  Nanos progress{0};  // time credited towards start delay and pages
+  bool started = false;  // past its start delay: printing
+  uint32_t bytesPrinted = 0;
+};
+
+// One change notification's side of the queue: what it has not yet been told.
+struct NotifyState {
+  std::condition_variable cv;
+  bool dirty = false;
+  bool woken = false;
+  uint32_t changeWord = 0;
+  bool printerChanged = false;
+  std::set<uint32_t> changedJobs;
+  std::optional<Steady::time_point> deadline;  // of a timed Wait in progress
+};
+
+// Guarded by Core::mutex, except the inbox fields, which only Pump touches.
+struct QueueState {
+  std::string name;
+  QueueConfig config;
+  bool present = false;
+  uint64_t generation = 0;  // grows when the section disappears: older handles stay broken
+  uint32_t status = 0;      // PrinterStatus bits
+  std::list<SimJob> jobs;   // queue order
+  std::vector<NotifyState*> watchers;
+  std::optional<Steady::time_point> lastAdvance;
+  // touched by Pump alone
+  std::string inboxDir;  // empty when the queue's name cannot be a folder
+  FileStamp inboxStamp;
+  bool inboxPending = false;
+  std::map<std::string, Steady::time_point> orphanSince;  // .job names waiting for their data file
+};
+
+}  // namespace
+
+struct SimSpooler::Core {
+  Core(std::string dataDir, Clock& clockIn, LogFunction logIn)
+      : clock(clockIn),
+        log(std::move(logIn)),
+        simDir(dataDir + "/sim"),
+        iniPath(simDir + "/printers.ini"),
+        spoolDir(simDir + "/spool"),
+        inboxRoot(simDir + "/inbox"),
+        defaultUser(ProcessAccountName()),
+        defaultMachine(ThisMachineName()) {}
+
+  Clock& clock;
+  const LogFunction log;
+  const std::string simDir;
+  const std::string iniPath;
+  const std::string spoolDir;
+  const std::string inboxRoot;
+  const std::string defaultUser;
+  const std::string defaultMachine;
+
+  std::mutex pumpMutex;
+  FileStamp iniStamp;                  // guarded by pumpMutex
+  std::optional<std::string> iniText;  // guarded by pumpMutex
+
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<QueueState>> queues;  // by lower-case name, never erased; guarded by mutex
+  std::vector<QueueState*> order;                             // present queues in file order; guarded by mutex
+  uint32_t nextJobId = 1;                                     // guarded by mutex
+  uint32_t nextPooled = 1;                                    // guarded by mutex
+  std::map<Operation, int> failures;                          // guarded by mutex
+  int discards = 0;                                           // guarded by mutex
+
+  void Log(const std::vector<std::string>& lines) {
+    if (!log) return;
+    for (const std::string& line : lines) log("sim spooler: " + line);
+  }
+
+  // mutex held
+  bool ConsumeFailure(Operation op) {
+    auto it = failures.find(op);
+    if (it == failures.end() || it->second <= 0) return false;
+    --it->second;
+    return true;
+  }
+
+  // mutex held; present queues only
+  QueueState* FindQueue(const std::string& name) {
+    auto it = queues.find(ToLowerAscii(name));
+    if (it != queues.end() && it->second->present) return it->second.get();
+    if (name.size() > 2 && name[0] == '\\' && name[1] == '\\') {
+      const size_t slash = name.find('\\', 2);
+      if (slash != std::string::npos) return FindQueue(name.substr(slash + 1));
+    }
+    return nullptr;
+  }
+
+  // mutex held
+  static void Changed(QueueState& q, uint32_t bits, uint32_t jobId) {
+    for (NotifyState* w : q.watchers) {
+      w->dirty = true;
+      w->changeWord |= bits;
+      if (jobId != 0) w->changedJobs.insert(jobId);
+      // a job coming or going changes the job count too
+      if (jobId == 0 || (bits & (kChangeAddJob | kChangeDeleteJob)) != 0) w->printerChanged = true;
+      w->cv.notify_all();
+    }
+  }
+
+  // mutex held
+  uint32_t NewJobId() {
+    const uint32_t id = nextJobId;
+    nextJobId = nextJobId == UINT32_MAX ? 1 : nextJobId + 1;
+    return id;
+  }
+
+  // mutex held; the spool file name of a new job in `q`
+  std::string NewSpoolName(const QueueState& q, uint32_t jobId) {
+    if (!q.config.pooled) return SpoolFileName(jobId);
+    for (int tries = 0; tries < 99999; ++tries) {
+      const uint32_t number = nextPooled;
+      nextPooled = nextPooled >= 99999 ? 1 : nextPooled + 1;
+      const std::string name = PooledSpoolFileName(number);
+      if (::access((spoolDir + "/" + name).c_str(), F_OK) != 0) return name;
+    }
+    return SpoolFileName(jobId);
+  }
+
+  JobInfo2 NewJobInfo(const QueueState& q, uint32_t jobId, const JobSpec& spec) {
+    JobInfo2 info;
+    info.JobId = jobId;
+    info.PrinterName = q.name;
+    info.MachineName = spec.machine;
+    info.UserName = spec.user;
+    info.NotifyName = spec.user;
+    info.Document = spec.document;
+    info.Datatype = spec.datatype;
+    info.PrintProcessor = kPrintProcessor;
+    info.DriverName = q.config.driver;
+    if (!spec.noDevMode) {
+      DevMode devMode;
+      devMode.deviceName = q.name;
+      devMode.paperSize = spec.paperSize;
+      devMode.copies = spec.copies;
+      devMode.color = spec.color;
+      devMode.duplex = spec.duplex;
+      info.devMode = devMode;
+    }
+    info.Status = spec.hold ? uint32_t{kJobPaused} : 0u;
+    info.Priority = spec.priority;
+    info.TotalPages = spec.totalPages;
+    info.Submitted = ToSystemTime(clock.Now());
+    return info;
+  }
+
+  JobSpec DefaultSpec(const std::string& document) const {
+    JobSpec spec;
+    spec.user = defaultUser;
+    spec.machine = defaultMachine;
+    spec.document = document;
+    spec.datatype = "RAW";
+    return spec;
+  }
+
+  // mutex held; removes the job and its files
+  void RemoveJob(QueueState& q, std::list<SimJob>::iterator job) {
+    const uint32_t id = job->info.JobId;
+    ::unlink(job->spoolPath.c_str());
+    ::unlink(job->shadowPath.c_str());
+    q.jobs.erase(job);
+    Changed(q, kChangeDeleteJob, id);
+  }
+
+  // mutex held; brings the derived job and printer bits, page counts and times in line with the progress
+  void Refresh(QueueState& q) {
+    const Nanos delay = SecondsToNanos(q.config.startDelay);
+    const Nanos perPage = SecondsToNanos(q.config.secondsPerPage);
+    const bool halted = (q.status & kHaltingPrinterBits) != 0;
+    bool printing = false;
+    for (SimJob& job : q.jobs) {
+      uint32_t derived = 0;
+      uint32_t pages = 0;
+      uint32_t seconds = 0;
+      if (job.started) {
+        derived |= kJobPrinting;
+        if (q.status & kPrinterOffline) derived |= kJobOffline;
+        if (q.status & kPrinterPaperOut) derived |= kJobPaperOut;
+        if (q.status & (kPrinterError | kPrinterPaperJam)) derived |= kJobError;
+        const Nanos printed = std::max(Nanos(0), job.progress - delay);
+        pages = perPage.count() > 0
+                    ? static_cast<uint32_t>(std::min<int64_t>(job.info.TotalPages, printed / perPage))
+                    : job.info.TotalPages;
+        seconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(printed).count());
+        printing = printing || (!halted && (job.info.Status & kJobPaused) == 0);
+      }
+      const uint32_t status = (job.info.Status & ~kDerivedJobBits) | derived;
+      const uint32_t bytesPrinted = job.started ? job.info.Size : 0;
+      const bool changed =
+          status != job.info.Status || pages != job.info.PagesPrinted || bytesPrinted != job.bytesPrinted;
+      job.info.Status = status;
+      job.info.PagesPrinted = pages;
+      job.info.Time = seconds;
+      job.bytesPrinted = bytesPrinted;
+      if (changed) Changed(q, kChangeSetJob, job.info.JobId);
+    }
+    const uint32_t printerStatus = (q.status & ~uint32_t{kPrinterPrinting}) | (printing ? uint32_t{kPrinterPrinting} : 0u);
+    if (printerStatus != q.status) {
+      q.status = printerStatus;
+      Changed(q, kChangeSetPrinter, 0);
+    }
+  }
+
+  // mutex held; credits the time since the last call to the queue's printing
+  void Advance(QueueState& q, Steady::time_point now) {
+    if (!q.lastAdvance) q.lastAdvance = now;
+    Nanos budget = std::max(Nanos(0), std::chrono::duration_cast<Nanos>(now - *q.lastAdvance));
+    q.lastAdvance = now;
+    if (!q.present) return;
+    const Nanos delay = SecondsToNanos(q.config.startDelay);
+    const Nanos perPage = SecondsToNanos(q.config.secondsPerPage);
+    const bool halted = (q.status & kHaltingPrinterBits) != 0;
+    while (true) {
+      auto current = std::find_if(q.jobs.begin(), q.jobs.end(), [](const SimJob& j) { return j.started; });
+      if (current == q.jobs.end()) {
+        current = PickNext(q);
+        // a job that was waiting out its start delay but is no longer first starts over
+        for (auto it = q.jobs.begin(); it != q.jobs.end(); ++it) {
+          if (it != current) it->progress = Nanos(0);
+        }
+        if (current == q.jobs.end()) break;
+      }
+      if (halted || (current->info.Status & kJobPaused) != 0) break;
+      const Nanos total = delay + perPage * std::max<uint32_t>(current->info.TotalPages, 1);
+      const Nanos need = std::max(Nanos(0), total - current->progress);
+      if (budget >= need) {
+        budget -= need;
+        RemoveJob(q, current);
+        continue;
+      }
+      current->progress += budget;
+      if (current->progress >= delay) current->started = true;
+      break;
+    }
+    Refresh(q);
+  }
+
+  // mutex held; the job a free printer takes next
+  static std::list<SimJob>::iterator PickNext(QueueState& q) {
+    auto best = q.jobs.end();
+    for (auto it = q.jobs.begin(); it != q.jobs.end(); ++it) {
+      if ((it->info.Status & (kJobPaused | kJobSpooling)) != 0) continue;
+      if (best == q.jobs.end() || it->info.Priority > best->info.Priority) best = it;
+    }
+    return best;
+  }
+
+  void Pump() {
+    std::lock_guard pumpLock(pumpMutex);
+    std::vector<std::string> logs;
+    ReloadPrintersIni(logs);
+    std::vector<QueueState*> inboxQueues;
+    {
+      std::lock_guard lock(mutex);
+      const Steady::time_point now = clock.SteadyNow();
+      for (auto& [key, q] : queues) {
+        Advance(*q, now);
+        // a waiter's time-out runs on the injected clock, which may have jumped
+        for (NotifyState* w : q->watchers) {
+          if (w->deadline && now >= *w->deadline) w->cv.notify_all();
+        }
+      }
+      for (QueueState* q : order) {
+        if (!q->inboxDir.empty()) inboxQueues.push_back(q);
+      }
+    }
+    for (QueueState* q : inboxQueues) ScanInbox(*q, logs);
+    Log(logs);
+  }
+
+  // pumpMutex held
+  void ReloadPrintersIni(std::vector<std::string>& logs) {
+    const FileStamp stamp = StampOf(iniPath);
+    if (iniText && stamp == iniStamp && !(stamp.exists && RecentlyChanged(stamp))) return;
+    iniStamp = stamp;
+    std::string text;
+    if (stamp.exists) {
+      bool tooLarge = false;
+      if (!ReadSmallFile(iniPath, kMaxIniBytes, text, tooLarge)) return;
+      if (tooLarge) {
+        if (iniText) logs.push_back("printers.ini is larger than 1 MiB, change ignored");
+        if (!iniText) iniText = std::string();
+        return;
+      }
+    }
+    if (iniText && *iniText == text) return;
+    iniText = text;
+
+    const IniText ini = ParseIni(text);
+    for (const std::string& problem : ini.problems) logs.push_back("printers.ini: " + problem);
+    std::vector<std::pair<std::string, QueueConfig>> sections;
+    std::set<std::string> keys;
+    for (const IniSection& section : ini.sections) {
+      std::vector<std::string> problems;
+      QueueConfig config = ReadQueueConfig(section, problems);
+      for (const std::string& problem : problems) logs.push_back("printers.ini [" + section.name + "]: " + problem);
+      if (!keys.insert(ToLowerAscii(section.name)).second) {
+        logs.push_back("printers.ini: second section [" + section.name + "] ignored");
+        continue;
+      }
+      sections.emplace_back(section.name, std::move(config));
+    }
+
+    std::vector<QueueState*> present;
+    {
+      std::lock_guard lock(mutex);
+      order.clear();
+      for (auto& [name, config] : sections) {
+        auto& slot = queues[ToLowerAscii(name)];
+        if (!slot) slot = std::make_unique<QueueState>();
+        QueueState& q = *slot;
+        if (!q.present || config.status != q.config.status) {
+          q.status = config.status;
+          Changed(q, kChangeSetPrinter, 0);
+        }
+        q.present = true;
+        q.name = name;
+        q.config = std::move(config);
+        order.push_back(&q);
+      }
+      for (auto& [key, q] : queues) {
+        if (!q->present || keys.count(key) != 0) continue;
+        q->present = false;
+        ++q->generation;
+        for (NotifyState* w : q->watchers) w->cv.notify_all();
+      }
+      for (QueueState* q : order) Refresh(*q);
+      present = order;
+    }
+    for (QueueState* q : present) {
+      if (!UsableFolderName(q->name)) {
+        logs.push_back("queue " + q->name + " has no inbox: its name cannot be a folder");
+        q->inboxDir.clear();
+        continue;
+      }
+      q->inboxDir = inboxRoot + "/" + q->name;
+      std::error_code ignored;
+      fs::create_directories(q->inboxDir, ignored);
+    }
+  }
+
+  // pumpMutex held
+  void ScanInbox(QueueState& q, std::vector<std::string>& logs) {
+    const FileStamp stamp = StampOf(q.inboxDir);
+    if (!stamp.exists) {
+      std::error_code ignored;
+      fs::create_directories(q.inboxDir, ignored);
+      return;
+    }
+    if (stamp == q.inboxStamp && !q.inboxPending && !RecentlyChanged(stamp)) return;
+    q.inboxStamp = stamp;
+
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(q.inboxDir, error), end; !error && it != end; it.increment(error)) {
+      std::error_code typeError;
+      if (it->is_regular_file(typeError)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+
+    q.inboxPending = false;
+    const Steady::time_point now = clock.SteadyNow();
+    std::set<std::string> waiting;
+    const std::map<std::string, std::string> dataFiles = DataFilesByStem(names);
+    for (const std::string& name : names) {
+      if (name.size() <= 4 || !EndsWithIgnoreCase(name, ".job")) continue;
+      const std::string stem = name.substr(0, name.size() - 4);
+      const auto data = dataFiles.find(stem);
+      const std::string jobPath = q.inboxDir + "/" + name;
+      if (data == dataFiles.end()) {
+        const Steady::time_point since = q.orphanSince.try_emplace(stem, now).first->second;
+        if (now - since >= kOrphanJobTimeout) {
+          logs.push_back(q.name + "/" + name + ": no data file " + stem + ".* arrived, job dropped");
+          ::unlink(jobPath.c_str());
+          q.orphanSince.erase(stem);
+        } else {
+          waiting.insert(stem);
+          q.inboxPending = true;
+        }
+        continue;
+      }
+      q.orphanSince.erase(stem);
+      Submit(q, jobPath, q.inboxDir + "/" + data->second, data->second, logs);
+    }
+    std::erase_if(q.orphanSince, [&](const auto& entry) { return waiting.count(entry.first) == 0; });
+  }
+
+  // The data file of each NAME: a file NAME.<ext> that is not itself a .job; the shortest name wins.
+  static std::map<std::string, std::string> DataFilesByStem(const std::vector<std::string>& names) {
+    std::map<std::string, std::string> data;
+    for (const std::string& name : names) {
+      if (EndsWithIgnoreCase(name, ".job")) continue;
+      // "a.b.pdf" can be the data of "a.job" or of "a.b.job"
+      for (size_t dot = name.find('.', 1); dot != std::string::npos && dot + 1 < name.size();
+           dot = name.find('.', dot + 1)) {
+        auto [it, added] = data.try_emplace(name.substr(0, dot), name);
+        if (!added && name.size() < it->second.size()) it->second = name;
+      }
+    }
+    return data;
+  }
+
+  // pumpMutex held; moves the data into the spool folder and queues the job
+  void Submit(QueueState& q, const std::string& jobPath, const std::string& dataPath, const std::string& dataName,
+              std::vector<std::string>& logs) {
+    const std::string where = q.name + "/" + jobPath.substr(jobPath.rfind('/') + 1);
+    std::string text;
+    bool tooLarge = false;
+    std::vector<std::string> problems;
+    if (!ReadSmallFile(jobPath, kMaxJobFileBytes, text, tooLarge)) problems.push_back("cannot be read");
+    if (tooLarge) {
+      problems.push_back("larger than 64 KiB");
+      text.clear();
+    }
+    const JobSpec spec = ReadJobSpec(text, DefaultSpec(dataName), problems);
+    for (const std::string& problem : problems) logs.push_back(where + ": " + problem);
+
+    uint32_t jobId = 0;
+    std::string spoolName;
+    {
+      std::lock_guard lock(mutex);
+      jobId = NewJobId();
+      spoolName = NewSpoolName(q, jobId);
+    }
+    SimJob job;
+    job.spoolPath = spoolDir + "/" + spoolName;
+    job.shadowPath = ShadowPathOf(job.spoolPath);
+    std::string error;
+    if (!MoveFile(dataPath, job.spoolPath, error)) {
+      logs.push_back(where + ": cannot move " + dataName + " to the spool folder (" + error + "), job dropped");
+      ::unlink(jobPath.c_str());
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      job.info = NewJobInfo(q, jobId, spec);
+    }
+    job.info.Size = FileSize(job.spoolPath);
+    const TSHDFileDataStore shadow(job.shadowPath, "", job.info);
+    if (!shadow.Ok()) logs.push_back(where + ": " + shadow.ErrorText);
+    {
+      std::lock_guard lock(mutex);
+      q.jobs.push_back(std::move(job));
+      Changed(q, kChangeAddJob, jobId);
+      Refresh(q);
+    }
+    ::unlink(jobPath.c_str());
+  }
+};
+
+namespace {
+
+using Core = SimSpooler::Core;
+
+JobInfo2 JobRecord(const SimJob& job, uint32_t position) {
+  JobInfo2 info = job.info;
+  info.Position = position;
+  return info;
+}
+
+void AddPrinterItems(const QueueState& q, std::vector<NotifyItem>& items) {
+  NotifyItem status;
+  status.type = NotifyType::kPrinter;
+  status.field = kPrinterFieldStatus;
+  status.number = q.status;
+  items.push_back(status);
+  NotifyItem count;
+  count.type = NotifyType::kPrinter;
+  count.field = kPrinterFieldCJobs;
+  count.number = static_cast<uint32_t>(q.jobs.size());
+  items.push_back(count);
+}
+
+void AddJobItems(const QueueState& q, const SimJob& job, uint32_t position, std::vector<NotifyItem>& items) {
+  const JobInfo2& info = job.info;
+  const auto text = [&](uint16_t field, const std::string& value) {
+    NotifyItem item;
+    item.field = field;
+    item.id = info.JobId;
+    item.text = value;
+    items.push_back(std::move(item));
+  };
+  const auto number = [&](uint16_t field, uint32_t value) {
+    NotifyItem item;
+    item.field = field;
+    item.id = info.JobId;
+    item.number = value;
+    items.push_back(std::move(item));
+  };
+  text(kJobFieldPrinterName, info.PrinterName);
+  text(kJobFieldMachineName, info.MachineName);
+  text(kJobFieldPortName, q.config.port);
+  text(kJobFieldUserName, info.UserName);
+  text(kJobFieldNotifyName, info.NotifyName);
+  text(kJobFieldDatatype, info.Datatype);
+  text(kJobFieldPrintProcessor, info.PrintProcessor);
+  text(kJobFieldParameters, info.Parameters);
+  text(kJobFieldDriverName, info.DriverName);
+  number(kJobFieldStatus, info.Status);
+  text(kJobFieldStatusString, info.StatusText);
+  text(kJobFieldDocument, info.Document);
+  number(kJobFieldPriority, info.Priority);
+  number(kJobFieldPosition, position);
+  NotifyItem submitted;
+  submitted.field = kJobFieldSubmitted;
+  submitted.id = info.JobId;
+  submitted.time = info.Submitted;
+  items.push_back(submitted);
+  number(kJobFieldStartTime, info.StartTime);
+  number(kJobFieldUntilTime, info.UntilTime);
+  number(kJobFieldTime, info.Time);
+  number(kJobFieldTotalPages, info.TotalPages);
+  number(kJobFieldPagesPrinted, info.PagesPrinted);
+  number(kJobFieldTotalBytes, info.Size);
+  number(kJobFieldBytesPrinted, job.bytesPrinted);
+}
+
+class SimNotification final : public ChangeNotification {
+ public:
+  // Core mutex held by the caller.
+  SimNotification(std::shared_ptr<Core> core, QueueState* queue, uint64_t generation)
+      : core_(std::move(core)), queue_(queue), generation_(generation) {
+    queue_->watchers.push_back(&state_);
+  }
+  ~SimNotification() override {
+    std::lock_guard lock(core_->mutex);
+    std::erase(queue_->watchers, &state_);
+  }
+
+  WaitResult Wait(std::optional<std::chrono::milliseconds> timeout) override {
+    std::unique_lock lock(core_->mutex);
+    if (timeout) state_.deadline = core_->clock.SteadyNow() + *timeout;
+    WaitResult result = WaitResult::kTimedOut;
+    while (true) {
+      if (!Valid()) {
+        result = WaitResult::kFailed;
+        break;
+      }
+      if (state_.woken) {
+        state_.woken = false;
+        result = WaitResult::kWoken;
+        break;
+      }
+      if (state_.dirty) {
+        result = WaitResult::kSignalled;
+        break;
+      }
+      if (!state_.deadline) {
+        state_.cv.wait(lock);
+        continue;
+      }
+      const Steady::time_point now = core_->clock.SteadyNow();
+      if (now >= *state_.deadline) {
+        result = WaitResult::kTimedOut;
+        break;
+      }
+      state_.cv.wait_for(lock, *state_.deadline - now);
+    }
+    state_.deadline.reset();
+    return result;
+  }
+
+  void Wake() override {
+    std::lock_guard lock(core_->mutex);
+    state_.woken = true;
+    state_.cv.notify_all();
+  }
+
+  bool FindNext(uint32_t& changeWord, bool refresh, NotifyInfo& info) override {
+    std::lock_guard lock(core_->mutex);
+    info = NotifyInfo{};
+    if (core_->ConsumeFailure(SimSpooler::Operation::kFindNext) || !Valid()) {
+      changeWord = kChangeFailedConnection;
+      return false;
+    }
+    changeWord = state_.changeWord;
+    if (core_->discards > 0) {
+      --core_->discards;
+      info.flags = kNotifyInfoDiscarded;
+      return true;
+    }
+    if (refresh || state_.printerChanged) AddPrinterItems(*queue_, info.items);
+    uint32_t position = 0;
+    for (const SimJob& job : queue_->jobs) {
+      ++position;
+      if (refresh || state_.changedJobs.count(job.info.JobId) != 0) AddJobItems(*queue_, job, position, info.items);
+    }
+    state_.dirty = false;
+    state_.changeWord = 0;
+    state_.printerChanged = false;
+    state_.changedJobs.clear();
+    return true;
+  }
+
+ private:
+  bool Valid() const { return queue_->present && queue_->generation == generation_; }
+
+  const std::shared_ptr<Core> core_;
+  QueueState* const queue_;
+  const uint64_t generation_;
+  NotifyState state_;  // guarded by core_->mutex
+};
+
+class SimPrinterHandle final : public PrinterHandle {
+ public:
+  SimPrinterHandle(std::shared_ptr<Core> core, QueueState* queue, uint64_t generation, Spooler::Access access)
+      : core_(std::move(core)), queue_(queue), generation_(generation), access_(access) {}
+
+  // A document left open is abandoned: its job goes.
+  ~SimPrinterHandle() override {
+    std::lock_guard doc(docMutex_);
+    if (docJobId_ == 0) return;
+    ::close(docFd_);
+    std::lock_guard lock(core_->mutex);
+    if (auto job = FindJob(docJobId_); job != queue_->jobs.end()) core_->RemoveJob(*queue_, job);
+  }
+
+  bool GetPrinter(PrinterInfo2& out) override {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ConsumeFailure(SimSpooler::Operation::kGetPrinter) || !Valid()) return false;
+    out = PrinterInfo2{};
+    out.PrinterName = queue_->name;
+    out.PortName = queue_->config.port;
+    out.DriverName = queue_->config.driver;
+    out.Comment = queue_->config.comment;
+    out.Location = queue_->config.location;
+    out.Status = queue_->status;
+    out.cJobs = static_cast<uint32_t>(queue_->jobs.size());
+    return true;
+  }
+
+  bool EnumJobs(size_t maxJobs, std::vector<JobInfo2>& out) override {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ConsumeFailure(SimSpooler::Operation::kEnumJobs) || !Valid()) return false;
+    out.clear();
+    uint32_t position = 0;
+    for (const SimJob& job : queue_->jobs) {
+      if (out.size() >= maxJobs) break;
+      out.push_back(JobRecord(job, ++position));
+    }
+    return true;
+  }
+
+  bool GetJob(uint32_t jobId, JobInfo2& out) override {
+    std::lock_guard lock(core_->mutex);
+    if (!Valid()) return false;
+    uint32_t position = 0;
+    for (const SimJob& job : queue_->jobs) {
+      ++position;
+      if (job.info.JobId == jobId) {
+        out = JobRecord(job, position);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool SetJobCommand(uint32_t jobId, JobCommand command) override {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ConsumeFailure(SimSpooler::Operation::kSetJob) || !Valid()) return false;
+    auto job = FindJob(jobId);
+    if (job == queue_->jobs.end()) return false;
+    switch (command) {
+      case JobCommand::kPause:
+      case JobCommand::kResume: {
+        const uint32_t before = job->info.Status;
+        if (command == JobCommand::kPause) {
+          job->info.Status |= kJobPaused;
+        } else {
+          job->info.Status &= ~uint32_t{kJobPaused};
+        }
+        if (job->info.Status != before) SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
+        break;
+      }
+      case JobCommand::kCancel:
+        core_->RemoveJob(*queue_, job);
+        return true;
+      case JobCommand::kRestart:
+        job->progress = Nanos(0);
+        job->started = false;
+        SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
+        break;
+    }
+    core_->Refresh(*queue_);
+    return true;
+  }
+
+  bool SetJobPriority(uint32_t jobId, uint32_t priority) override {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ConsumeFailure(SimSpooler::Operation::kSetJob) || !Valid()) return false;
+    auto job = FindJob(jobId);
+    if (job == queue_->jobs.end() || priority < 1 || priority > 99) return false;
+    if (job->info.Priority != priority) {
+      job->info.Priority = priority;
+      SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
+    }
+    return true;
+  }
+
+  bool SetPrinterCommand(PrinterCommand command) override {
+    std::lock_guard lock(core_->mutex);
+    if (!Valid() || access_ != Spooler::Access::kAll) return false;
+    switch (command) {
+      case PrinterCommand::kPause:
+        if ((queue_->status & kPrinterPaused) == 0) {
+          queue_->status |= kPrinterPaused;
+          SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetPrinter, 0);
+        }
+        break;
+      case PrinterCommand::kResume:
+        if ((queue_->status & kPrinterPaused) != 0) {
+          queue_->status &= ~uint32_t{kPrinterPaused};
+          SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetPrinter, 0);
+        }
+        break;
+      case PrinterCommand::kPurge:
+        while (!queue_->jobs.empty()) core_->RemoveJob(*queue_, queue_->jobs.begin());
+        break;
+    }
+    core_->Refresh(*queue_);
+    return true;
+  }
+
+  std::unique_ptr<ChangeNotification> FindFirstPrinterChangeNotification() override {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ConsumeFailure(SimSpooler::Operation::kFindFirst) || !Valid()) return nullptr;
+    return std::make_unique<SimNotification>(core_, queue_, generation_);
+  }
+
+  uint32_t StartDocPrinter(const std::string& documentName, const std::string& datatype) override {
+    std::lock_guard doc(docMutex_);
+    if (docJobId_ != 0) return 0;
+    std::lock_guard lock(core_->mutex);
+    if (!Valid()) return 0;
+    const uint32_t jobId = core_->NewJobId();
+    SimJob job;
+    job.spoolPath = core_->spoolDir + "/" + core_->NewSpoolName(*queue_, jobId);
+    job.shadowPath = ShadowPathOf(job.spoolPath);
+    const int fd = ::open(job.spoolPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    JobSpec spec = core_->DefaultSpec(documentName);
+    if (!datatype.empty()) spec.datatype = datatype;
+    job.info = core_->NewJobInfo(*queue_, jobId, spec);
+    job.info.Status = kJobSpooling;
+    TSHDFileDataStore(job.shadowPath, "", job.info);
+    queue_->jobs.push_back(std::move(job));
+    SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeAddJob, jobId);
+    docFd_ = fd;
+    docJobId_ = jobId;
+    inPage_ = false;
+    return jobId;
+  }
+
+  bool StartPagePrinter() override {
+    std::lock_guard doc(docMutex_);
+    if (docJobId_ == 0 || inPage_) return false;
+    std::lock_guard lock(core_->mutex);
+    if (!Valid() || FindJob(docJobId_) == queue_->jobs.end()) return false;
+    inPage_ = true;
+    return true;
+  }
+
+  bool EndPagePrinter() override {
+    std::lock_guard doc(docMutex_);
+    if (docJobId_ == 0 || !inPage_) return false;
+    inPage_ = false;
+    std::lock_guard lock(core_->mutex);
+    auto job = FindJob(docJobId_);
+    if (!Valid() || job == queue_->jobs.end()) return false;
+    ++job->info.TotalPages;
+    SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, docJobId_);
+    return true;
+  }
+
+  bool WritePrinter(const void* data, size_t size) override {
+    std::lock_guard doc(docMutex_);
+    if (docJobId_ == 0) return false;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!Valid() || FindJob(docJobId_) == queue_->jobs.end()) return false;
+    }
+    // the data goes to the file without the spooler's lock; a job cancelled meanwhile fails below
+    if (!WriteAll(docFd_, static_cast<const char*>(data), size)) return false;
+    std::lock_guard lock(core_->mutex);
+    auto job = FindJob(docJobId_);
+    if (job == queue_->jobs.end()) return false;
+    job->info.Size = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{job->info.Size} + size, UINT32_MAX));
+    SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeWriteJob, docJobId_);
+    return true;
+  }
+
+  bool EndDocPrinter() override {
+    std::lock_guard doc(docMutex_);
+    if (docJobId_ == 0) return false;
+    const uint32_t jobId = docJobId_;
+    const bool closed = ::close(docFd_) == 0;
+    docFd_ = -1;
+    docJobId_ = 0;
+    inPage_ = false;
+    std::lock_guard lock(core_->mutex);
+    auto job = FindJob(jobId);
+    if (job == queue_->jobs.end()) return false;
+    job->info.Status &= ~uint32_t{kJobSpooling};
+    // the shadow file is written under the lock so that a cancel cannot leave it behind
+    TSHDFileDataStore(job->shadowPath, "", job->info);
+    SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
+    core_->Refresh(*queue_);
+    return closed && Valid();
+  }
+
+ private:
+  bool Valid() const { return queue_->present && queue_->generation == generation_; }
+  std::list<SimJob>::iterator FindJob(uint32_t jobId) {
+    return std::find_if(queue_->jobs.begin(), queue_->jobs.end(),
+                        [&](const SimJob& job) { return job.info.JobId == jobId; });
+  }
+
+  const std::shared_ptr<Core> core_;
+  QueueState* const queue_;
+  const uint64_t generation_;
+  const Spooler::Access access_;
+  std::mutex docMutex_;  // taken before core_->mutex, never under it
+  int docFd_ = -1;         // guarded by docMutex_
+  uint32_t docJobId_ = 0;  // guarded by docMutex_; 0 = no open document
+  bool inPage_ = false;    // guarded by docMutex_
+};
+
+}  // namespace
+
+SimSpooler::SimSpooler(std::string dataDir, Clock& clock, LogFunction log)
+    : core_(std::make_shared<Core>(std::move(dataDir), clock, std::move(log))) {
+  std::error_code ignored;
+  fs::create_directories(core_->spoolDir, ignored);
+  fs::create_directories(core_->inboxRoot, ignored);
+  // a restarted spooler has forgotten its jobs: their files would only collide with new job numbers
+  size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(core_->spoolDir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (EndsWithIgnoreCase(name, ".SPL") || EndsWithIgnoreCase(name, ".SHD")) {
+      std::error_code removeError;
+      if (fs::remove(it->path(), removeError)) ++removed;
+    }
+  }
+  std::vector<std::string> logs;
+  if (removed > 0) logs.push_back("removed " + std::to_string(removed) + " spool files left by an earlier run");
+  {
+    std::lock_guard pumpLock(core_->pumpMutex);
+    core_->ReloadPrintersIni(logs);
+  }
+  core_->Log(logs);
+}
+
+SimSpooler::~SimSpooler() { Stop(); }
+
+void SimSpooler::Pump() { core_->Pump(); }
+
+void SimSpooler::Start() {
+  std::lock_guard lock(threadMutex_);
+  if (thread_.joinable()) return;
+  stopThread_ = false;
+  thread_ = std::thread([this] {
+    std::unique_lock lock(threadMutex_);
+    while (!stopThread_) {
+      lock.unlock();
+      core_->Pump();
+      lock.lock();
+      threadWake_.wait_for(lock, kPumpInterval, [this] { return stopThread_; });
+    }
+  });
+}
+
+void SimSpooler::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(threadMutex_);
+    if (!thread_.joinable()) return;
+    stopThread_ = true;
+    thread = std::move(thread_);
+  }
+  threadWake_.notify_all();
+  thread.join();
+}
+
+void SimSpooler::FailNext(Operation op, int count) {
+  std::lock_guard lock(core_->mutex);
+  core_->failures[op] = count;
+}
+
+void SimSpooler::DiscardNext(int count) {
+  std::lock_guard lock(core_->mutex);
+  core_->discards = count;
+}
+
+std::string SimSpooler::SimDir() const { return core_->simDir; }
+std::string SimSpooler::PrintersIniPath() const { return core_->iniPath; }
+std::string SimSpooler::SpoolDir() const { return core_->spoolDir; }
+std::string SimSpooler::InboxDir(const std::string& queue) const { return core_->inboxRoot + "/" + queue; }
+
+std::unique_ptr<PrinterHandle> SimSpooler::OpenPrinter(const std::string& name, Access access, std::string& error) {
+  std::lock_guard lock(core_->mutex);
+  if (core_->ConsumeFailure(Operation::kOpenPrinter)) {
+    error = kInjectedFailure;
+    return nullptr;
+  }
+  QueueState* queue = core_->FindQueue(name);
+  if (queue == nullptr) {
+    error = kInvalidPrinterName;
+    return nullptr;
+  }
+  return std::make_unique<SimPrinterHandle>(core_, queue, queue->generation, access);
+}
+
+std::vector<std::string> SimSpooler::EnumLocalPrinters() {
+  std::lock_guard lock(core_->mutex);
+  std::vector<std::string> names;
+  for (const QueueState* q : core_->order) names.push_back(q->name);
+  return names;
+}
+
+std::string SimSpooler::PrintServerSpoolDir(const std::string&) { return core_->spoolDir; }
+
+std::string SimSpooler::TcpPortAddress(const std::string&, const std::string& portName) {
+  if (portName.size() <= 3 || !EqualsIgnoreCase(portName.substr(0, 3), "IP_")) return {};
+  const std::string address = portName.substr(3);
+  return address.substr(0, address.find('_'));
+}
+
+}  // namespace vpas::platform

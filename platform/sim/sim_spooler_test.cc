@@ -1,0 +1,829 @@
+// Tests of the simulated spooler, driven by a manual clock: inbox jobs, printing progress, commands, raw documents, notifications, faults.
+#include "platform/sim/sim_spooler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/shd_file.h"
+#include "platform/sim/manual_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace vpas::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFileText;
+using testing::WriteFileText;
+using WaitResult = ChangeNotification::WaitResult;
+namespace fs = std::filesystem;
+
+constexpr const char* kTwoQueues =
+    "[Laser]\nPort=IP_10.0.0.5\nDriver=HP Universal\nComment=second floor\nLocation=Room 201\n"
+    "StartDelay=1\nSecondsPerPage=2\n"
+    "[Plotter]\nPort=LPT1:\nDriver=Plot\nStartDelay=0\nSecondsPerPage=1\n";
+
+bool Exists(const std::string& path) { return fs::exists(path); }
+
+class SimSpoolerTest : public ::testing::Test {
+ protected:
+  void Make(const std::string& ini) {
+    fs::create_directories(dir_ / "sim");
+    WriteIni(ini);
+    spooler_ = std::make_unique<SimSpooler>(dir_.path(), clock_, [this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      logs_.push_back(line);
+    });
+  }
+
+  void WriteIni(const std::string& ini) {
+    // written beside and renamed in, as an administrator's editor would
+    WriteFileText(dir_ / "sim/printers.ini.new", ini);
+    fs::rename(dir_ / "sim/printers.ini.new", dir_ / "sim/printers.ini");
+  }
+
+  // The data file first, then the description renamed in.
+  void Submit(const std::string& queue, const std::string& dataName, const std::string& data,
+              const std::string& jobText) {
+    const std::string inbox = spooler_->InboxDir(queue);
+    fs::create_directories(inbox);
+    WriteFileText(inbox + "/" + dataName, data);
+    const std::string stem = dataName.substr(0, dataName.rfind('.'));
+    WriteFileText(dir_ / "job.tmp", jobText);
+    fs::rename(dir_ / "job.tmp", inbox + "/" + stem + ".job");
+  }
+
+  void Tick(std::chrono::milliseconds by) {
+    clock_.Advance(by);
+    spooler_->Pump();
+  }
+
+  std::unique_ptr<PrinterHandle> Open(const std::string& queue) {
+    std::string error;
+    auto handle = spooler_->OpenPrinter(queue, Spooler::Access::kAll, error);
+    EXPECT_NE(handle, nullptr) << error;
+    return handle;
+  }
+
+  static std::vector<JobInfo2> Jobs(PrinterHandle& handle) {
+    std::vector<JobInfo2> jobs;
+    EXPECT_TRUE(handle.EnumJobs(1024, jobs));
+    return jobs;
+  }
+
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(logMutex_);
+    return logs_;
+  }
+
+  std::string Spool(const std::string& name) { return spooler_->SpoolDir() + "/" + name; }
+
+  testing::TempDir dir_{"sim-spooler"};
+  // 2023-11-14 22:13:20 UTC, a Tuesday
+  ManualClock clock_{std::chrono::system_clock::from_time_t(1700000000) + 250ms};
+  std::unique_ptr<SimSpooler> spooler_;
+  std::mutex logMutex_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SimSpoolerTest, InboxJobIsQueuedWithItsDescriptionAndFiles) {
+  Make(kTwoQueues);
+  Submit("Laser", "report.pdf", "%PDF-1.4 twelve", R"([Job]
+User=anna
+Machine=\\PC-07
+Document=Quarterly report
+Datatype=NT EMF 1.008
+TotalPages=3
+Copies=2
+Color=2
+PaperSize=8
+Duplex=2
+Priority=5
+)");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  const auto jobs = Jobs(*laser);
+  ASSERT_EQ(jobs.size(), 1u);
+  const JobInfo2& job = jobs[0];
+  EXPECT_EQ(job.JobId, 1u);
+  EXPECT_EQ(job.PrinterName, "Laser");
+  EXPECT_EQ(job.UserName, "anna");
+  EXPECT_EQ(job.NotifyName, "anna");
+  EXPECT_EQ(job.MachineName, "\\\\PC-07");
+  EXPECT_EQ(job.Document, "Quarterly report");
+  EXPECT_EQ(job.Datatype, "NT EMF 1.008");
+  EXPECT_EQ(job.DriverName, "HP Universal");
+  EXPECT_EQ(job.TotalPages, 3u);
+  EXPECT_EQ(job.PagesPrinted, 0u);
+  EXPECT_EQ(job.Priority, 5u);
+  EXPECT_EQ(job.Position, 1u);
+  EXPECT_EQ(job.Status, 0u);
+  EXPECT_EQ(job.Size, 15u);
+  EXPECT_EQ(job.Submitted, (SystemTime{2023, 11, 2, 14, 22, 13, 20, 250}));
+  ASSERT_TRUE(job.devMode.has_value());
+  EXPECT_EQ(job.devMode->copies, 2);
+  EXPECT_EQ(job.devMode->color, 2);
+  EXPECT_EQ(job.devMode->paperSize, 8);
+  EXPECT_EQ(job.devMode->duplex, 2);
+
+  EXPECT_EQ(ReadFileText(Spool("00001.SPL")), "%PDF-1.4 twelve");
+  const std::string shadowBytes = ReadFileText(Spool("00001.SHD"));
+  const auto shadow = TSHDFileDataProvider::FromBytes(shadowBytes);
+  ASSERT_EQ(shadow.ErrorText, "");
+  EXPECT_EQ(shadow.JobId, 1u);
+  EXPECT_EQ(shadow.Owner, "anna");
+  EXPECT_EQ(shadow.MachineName, "\\\\PC-07");
+  EXPECT_EQ(shadow.Document, "Quarterly report");
+  EXPECT_EQ(shadow.PrinterName, "Laser");
+  EXPECT_EQ(shadow.Datatype, "NT EMF 1.008");
+  EXPECT_EQ(shadow.Pages, 3u);
+  EXPECT_EQ(shadow.DevModeFields(), job.devMode);
+  EXPECT_TRUE(fs::is_empty(spooler_->InboxDir("Laser")));
+}
+
+TEST_F(SimSpoolerTest, PagesGrowWithTheClockAndTheJobLeavesWithItsFiles) {
+  Make(kTwoQueues);  // Laser: StartDelay 1 s, 2 s per page
+  Submit("Laser", "a.ps", "data", "[Job]\nTotalPages=3\n");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool printing;
+    uint32_t pages;
+  };
+  const Step steps[] = {{500ms, false, 0}, {500ms, true, 0}, {1999ms, true, 0}, {1ms, true, 1},
+                        {2000ms, true, 2}, {1999ms, true, 2}};
+  for (const Step& step : steps) {
+    Tick(step.advance);
+    SCOPED_TRACE(::testing::PrintToString(clock_.SteadyNow().time_since_epoch().count()));
+    const auto jobs = Jobs(*laser);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ((jobs[0].Status & kJobPrinting) != 0, step.printing);
+    EXPECT_EQ(jobs[0].PagesPrinted, step.pages);
+    PrinterInfo2 printer;
+    ASSERT_TRUE(laser->GetPrinter(printer));
+    EXPECT_EQ(printer.cJobs, 1u);
+    EXPECT_EQ((printer.Status & kPrinterPrinting) != 0, step.printing);
+  }
+  EXPECT_TRUE(Exists(Spool("00001.SPL")));
+  EXPECT_TRUE(Exists(Spool("00001.SHD")));
+  Tick(1ms);
+  EXPECT_TRUE(Jobs(*laser).empty());
+  EXPECT_FALSE(Exists(Spool("00001.SPL")));
+  EXPECT_FALSE(Exists(Spool("00001.SHD")));
+  PrinterInfo2 printer;
+  ASSERT_TRUE(laser->GetPrinter(printer));
+  EXPECT_EQ(printer.cJobs, 0u);
+  EXPECT_EQ(printer.Status, 0u);
+}
+
+TEST_F(SimSpoolerTest, JobsPrintOneAfterTheOtherWhateverThePumpRate) {
+  Make(kTwoQueues);  // Plotter: no start delay, 1 s per page
+  Submit("Plotter", "a.plt", "a", "[Job]\nTotalPages=2\n");
+  Submit("Plotter", "b.plt", "b", "[Job]\nTotalPages=2\n");
+  spooler_->Pump();
+  auto plotter = Open("Plotter");
+  // one big step covers the first job and a page of the second
+  Tick(3000ms);
+  const auto jobs = Jobs(*plotter);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobId, 2u);
+  EXPECT_EQ(jobs[0].PagesPrinted, 1u);
+  EXPECT_EQ(jobs[0].Position, 1u);
+}
+
+TEST_F(SimSpoolerTest, AJobWithoutPageCountPrintsForOnePageTime) {
+  Make(kTwoQueues);  // Plotter: 1 s per page
+  Submit("Plotter", "x.bin", "x", "[Job]\nTotalPages=0\n");
+  spooler_->Pump();
+  auto plotter = Open("Plotter");
+  Tick(999ms);
+  auto jobs = Jobs(*plotter);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].Status & kJobPrinting, 0u);
+  EXPECT_EQ(jobs[0].TotalPages, 0u);
+  EXPECT_EQ(jobs[0].PagesPrinted, 0u);
+  Tick(1ms);
+  EXPECT_TRUE(Jobs(*plotter).empty());
+}
+
+TEST_F(SimSpoolerTest, HeldJobWaitsAndLetsTheNextOneGoFirst) {
+  Make(kTwoQueues);
+  Submit("Plotter", "a-held.plt", "h", "[Job]\nTotalPages=1\nHold=1\n");
+  Submit("Plotter", "b-free.plt", "f", "[Job]\nTotalPages=1\n");
+  spooler_->Pump();
+  auto plotter = Open("Plotter");
+  auto jobs = Jobs(*plotter);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].Status, uint32_t{kJobPaused});
+  Tick(1000ms);
+  jobs = Jobs(*plotter);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobId, 1u);
+  Tick(60s);
+  ASSERT_EQ(Jobs(*plotter).size(), 1u);
+  ASSERT_TRUE(plotter->SetJobCommand(1, JobCommand::kResume));
+  Tick(0ms);
+  EXPECT_EQ(Jobs(*plotter)[0].Status, uint32_t{kJobPrinting});
+  Tick(1000ms);
+  EXPECT_TRUE(Jobs(*plotter).empty());
+}
+
+TEST_F(SimSpoolerTest, PooledQueuesNameSpoolFilesFPAndJobIdsAreSpoolerWide) {
+  Make(std::string(kTwoQueues) + "[Pool]\nPooled=1\nStartDelay=100\n");
+  Submit("Pool", "a.txt", "a", "[Job]\n");
+  spooler_->Pump();
+  Submit("Laser", "b.txt", "b", "[Job]\n");
+  spooler_->Pump();
+  Submit("Pool", "c.txt", "c", "[Job]\n");
+  spooler_->Pump();
+  EXPECT_EQ(ReadFileText(Spool("FP00001.SPL")), "a");
+  EXPECT_EQ(ReadFileText(Spool("00002.SPL")), "b");
+  EXPECT_EQ(ReadFileText(Spool("FP00002.SPL")), "c");
+  const auto shadow = TSHDFileDataProvider::FromBytes(ReadFileText(Spool("FP00002.SHD")));
+  EXPECT_EQ(shadow.JobId, 3u);
+  EXPECT_EQ(shadow.PrinterName, "Pool");
+  auto pool = Open("Pool");
+  const auto jobs = Jobs(*pool);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].JobId, 1u);
+  EXPECT_EQ(jobs[1].JobId, 3u);
+  ASSERT_TRUE(pool->SetJobCommand(3, JobCommand::kCancel));
+  EXPECT_FALSE(Exists(Spool("FP00002.SPL")));
+  EXPECT_FALSE(Exists(Spool("FP00002.SHD")));
+}
+
+TEST_F(SimSpoolerTest, PausedPrinterOrJobDoesNotProgress) {
+  Make(kTwoQueues);  // Plotter: 1 s per page
+  struct Case {
+    const char* name;
+    bool pausePrinter;
+  };
+  for (const Case c : {Case{"printer", true}, Case{"job", false}}) {
+    SCOPED_TRACE(c.name);
+    Submit("Plotter", "p.plt", "p", "[Job]\nTotalPages=5\n");
+    spooler_->Pump();
+    auto plotter = Open("Plotter");
+    const uint32_t id = Jobs(*plotter).at(0).JobId;
+    Tick(1500ms);
+    ASSERT_EQ(Jobs(*plotter).at(0).PagesPrinted, 1u);
+    ASSERT_TRUE(c.pausePrinter ? plotter->SetPrinterCommand(PrinterCommand::kPause)
+                               : plotter->SetJobCommand(id, JobCommand::kPause));
+    Tick(0ms);
+    Tick(30s);
+    auto job = Jobs(*plotter).at(0);
+    EXPECT_EQ(job.PagesPrinted, 1u);
+    EXPECT_NE(job.Status & kJobPrinting, 0u);
+    EXPECT_EQ((job.Status & kJobPaused) != 0, !c.pausePrinter);
+    PrinterInfo2 printer;
+    ASSERT_TRUE(plotter->GetPrinter(printer));
+    EXPECT_EQ((printer.Status & kPrinterPaused) != 0, c.pausePrinter);
+    EXPECT_EQ(printer.Status & kPrinterPrinting, 0u);
+    ASSERT_TRUE(c.pausePrinter ? plotter->SetPrinterCommand(PrinterCommand::kResume)
+                               : plotter->SetJobCommand(id, JobCommand::kResume));
+    Tick(0ms);
+    Tick(1000ms);
+    EXPECT_EQ(Jobs(*plotter).at(0).PagesPrinted, 2u);
+    ASSERT_TRUE(plotter->SetJobCommand(id, JobCommand::kCancel));
+    EXPECT_TRUE(Jobs(*plotter).empty());
+  }
+}
+
+TEST_F(SimSpoolerTest, CancelRemovesAtOnceAndRestartStartsOver) {
+  Make(kTwoQueues);  // Laser: 1 s delay, 2 s per page
+  Submit("Laser", "a.ps", "a", "[Job]\nTotalPages=4\n");
+  Submit("Laser", "b.ps", "b", "[Job]\nTotalPages=4\n");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  Tick(5000ms);
+  ASSERT_EQ(Jobs(*laser).at(0).PagesPrinted, 2u);
+  ASSERT_TRUE(laser->SetJobCommand(1, JobCommand::kRestart));
+  auto jobs = Jobs(*laser);
+  EXPECT_EQ(jobs.at(0).PagesPrinted, 0u);
+  EXPECT_EQ(jobs.at(0).Status & kJobPrinting, 0u);
+  Tick(3000ms);  // the start delay again, then one page
+  EXPECT_EQ(Jobs(*laser).at(0).PagesPrinted, 1u);
+
+  ASSERT_TRUE(laser->SetJobCommand(1, JobCommand::kCancel));
+  jobs = Jobs(*laser);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobId, 2u);
+  EXPECT_FALSE(Exists(Spool("00001.SPL")));
+  EXPECT_FALSE(Exists(Spool("00001.SHD")));
+  EXPECT_FALSE(laser->SetJobCommand(1, JobCommand::kResume));
+  ASSERT_TRUE(laser->SetPrinterCommand(PrinterCommand::kPurge));
+  EXPECT_TRUE(Jobs(*laser).empty());
+  EXPECT_FALSE(Exists(Spool("00002.SPL")));
+}
+
+TEST_F(SimSpoolerTest, HigherPriorityPrintsFirst) {
+  Make(kTwoQueues);  // Laser: 1 s delay, 2 s per page
+  Submit("Laser", "low.ps", "l", "[Job]\nTotalPages=1\n");
+  Submit("Laser", "high.ps", "h", "[Job]\nTotalPages=1\n");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  Tick(500ms);
+  ASSERT_TRUE(laser->SetJobPriority(2, 99));
+  EXPECT_FALSE(laser->SetJobPriority(1, 0));
+  EXPECT_FALSE(laser->SetJobPriority(1, 100));
+  EXPECT_FALSE(laser->SetJobPriority(77, 5));
+  Tick(1000ms);
+  auto jobs = Jobs(*laser);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].Priority, 99u);
+  EXPECT_NE(jobs[1].Status & kJobPrinting, 0u);
+  EXPECT_EQ(jobs[0].Status & kJobPrinting, 0u);
+  Tick(2000ms);
+  jobs = Jobs(*laser);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobId, 1u);
+}
+
+TEST_F(SimSpoolerTest, RawDocumentLandsInItsQueueWithItsPageCount) {
+  Make(std::string(kTwoQueues) + "[Slow]\nStartDelay=100\n");
+  for (int pages : {3, 0}) {
+    SCOPED_TRACE(pages);
+    auto slow = Open("Slow");
+    const uint32_t id = slow->StartDocPrinter("Memo", "RAW");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(slow->StartDocPrinter("Second", "RAW"), 0u);
+    auto jobs = Jobs(*slow);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].Status, uint32_t{kJobSpooling});
+    std::string written;
+    for (int page = 0; page < pages; ++page) {
+      ASSERT_TRUE(slow->StartPagePrinter());
+      EXPECT_FALSE(slow->StartPagePrinter());
+      const std::string data = "page " + std::to_string(page) + "\f";
+      ASSERT_TRUE(slow->WritePrinter(data.data(), data.size()));
+      written += data;
+      ASSERT_TRUE(slow->EndPagePrinter());
+    }
+    EXPECT_FALSE(slow->EndPagePrinter());
+    ASSERT_TRUE(slow->WritePrinter("tail", 4));
+    written += "tail";
+    ASSERT_TRUE(slow->EndDocPrinter());
+    EXPECT_FALSE(slow->EndDocPrinter());
+    jobs = Jobs(*slow);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].JobId, id);
+    EXPECT_EQ(jobs[0].Document, "Memo");
+    EXPECT_EQ(jobs[0].Datatype, "RAW");
+    EXPECT_EQ(jobs[0].TotalPages, static_cast<uint32_t>(pages));
+    EXPECT_EQ(jobs[0].Size, written.size());
+    EXPECT_EQ(jobs[0].Status, 0u);
+    EXPECT_EQ(ReadFileText(Spool(SpoolFileName(id))), written);
+    const auto shadow = TSHDFileDataProvider::FromBytes(ReadFileText(Spool(ShadowFileName(id))));
+    EXPECT_EQ(shadow.Pages, static_cast<uint32_t>(pages));
+    EXPECT_EQ(shadow.Document, "Memo");
+    EXPECT_TRUE(Jobs(*Open("Laser")).empty());
+    ASSERT_TRUE(slow->SetJobCommand(id, JobCommand::kCancel));
+  }
+}
+
+TEST_F(SimSpoolerTest, RawDocumentCallsOutOfOrderFailAndAnAbandonedDocumentGoes) {
+  Make(kTwoQueues);
+  auto laser = Open("Laser");
+  EXPECT_FALSE(laser->WritePrinter("x", 1));
+  EXPECT_FALSE(laser->StartPagePrinter());
+  EXPECT_FALSE(laser->EndPagePrinter());
+  EXPECT_FALSE(laser->EndDocPrinter());
+  const uint32_t id = laser->StartDocPrinter("Left open", "");
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(laser->WritePrinter("x", 1));
+  auto other = Open("Laser");
+  ASSERT_EQ(Jobs(*other).size(), 1u);
+  EXPECT_EQ(Jobs(*other)[0].Datatype, "RAW");
+  // a cancelled document refuses further data
+  ASSERT_TRUE(other->SetJobCommand(id, JobCommand::kCancel));
+  EXPECT_FALSE(laser->WritePrinter("y", 1));
+  EXPECT_FALSE(laser->EndDocPrinter());
+
+  ASSERT_NE(laser->StartDocPrinter("Abandoned", "RAW"), 0u);
+  ASSERT_EQ(Jobs(*other).size(), 1u);
+  laser.reset();
+  EXPECT_TRUE(Jobs(*other).empty());
+}
+
+const NotifyItem* FindItem(const NotifyInfo& info, NotifyType type, uint16_t field, uint32_t id = 0) {
+  for (const NotifyItem& item : info.items) {
+    if (item.type == type && item.field == field && item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+TEST_F(SimSpoolerTest, NotificationSignalsChangesAndRefreshDescribesTheWholeQueue) {
+  Make(kTwoQueues);  // Laser: 1 s delay, 2 s per page
+  auto laser = Open("Laser");
+  auto notification = laser->FindFirstPrinterChangeNotification();
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(notification->Wait(0ms), WaitResult::kTimedOut);
+
+  Submit("Laser", "doc.txt", "hello", "[Job]\nUser=bob\nTotalPages=2\n");
+  spooler_->Pump();
+  EXPECT_EQ(notification->Wait(0ms), WaitResult::kSignalled);
+  EXPECT_EQ(notification->Wait(std::nullopt), WaitResult::kSignalled);  // stays signalled until FindNext
+  uint32_t changeWord = 0;
+  NotifyInfo info;
+  ASSERT_TRUE(notification->FindNext(changeWord, true, info));
+  EXPECT_NE(changeWord & SimSpooler::kChangeAddJob, 0u);
+  EXPECT_EQ(info.flags, 0u);
+  ASSERT_NE(FindItem(info, NotifyType::kPrinter, kPrinterFieldCJobs), nullptr);
+  EXPECT_EQ(FindItem(info, NotifyType::kPrinter, kPrinterFieldCJobs)->number, 1u);
+  ASSERT_NE(FindItem(info, NotifyType::kPrinter, kPrinterFieldStatus), nullptr);
+  std::vector<uint16_t> fields;
+  for (const NotifyItem& item : info.items) {
+    if (item.type == NotifyType::kJob && item.id == 1) fields.push_back(item.field);
+  }
+  const std::vector<uint16_t> expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+  EXPECT_EQ(fields, expected);
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldUserName, 1)->text, "bob");
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldPortName, 1)->text, "IP_10.0.0.5");
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldDocument, 1)->text, "doc.txt");
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldTotalPages, 1)->number, 2u);
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldTotalBytes, 1)->number, 5u);
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldPosition, 1)->number, 1u);
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldSubmitted, 1)->time.year, 2023);
+  EXPECT_EQ(notification->Wait(0ms), WaitResult::kTimedOut);
+
+  // nothing moves during the start delay; then the job starts printing
+  Tick(500ms);
+  EXPECT_EQ(notification->Wait(0ms), WaitResult::kTimedOut);
+  Tick(500ms);
+  EXPECT_EQ(notification->Wait(0ms), WaitResult::kSignalled);
+  ASSERT_TRUE(notification->FindNext(changeWord, true, info));
+  EXPECT_NE(FindItem(info, NotifyType::kJob, kJobFieldStatus, 1)->number & kJobPrinting, 0u);
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldBytesPrinted, 1)->number, 5u);
+
+  Tick(2000ms);
+  ASSERT_EQ(notification->Wait(0ms), WaitResult::kSignalled);
+  ASSERT_TRUE(notification->FindNext(changeWord, true, info));
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldPagesPrinted, 1)->number, 1u);
+
+  Tick(2000ms);
+  ASSERT_EQ(notification->Wait(0ms), WaitResult::kSignalled);
+  ASSERT_TRUE(notification->FindNext(changeWord, true, info));
+  EXPECT_NE(changeWord & SimSpooler::kChangeDeleteJob, 0u);
+  EXPECT_EQ(FindItem(info, NotifyType::kPrinter, kPrinterFieldCJobs)->number, 0u);
+  EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldStatus, 1), nullptr);
+
+  notification->Wake();
+  EXPECT_EQ(notification->Wait(std::nullopt), WaitResult::kWoken);
+  EXPECT_EQ(notification->Wait(0ms), WaitResult::kTimedOut);
+}
+
+TEST_F(SimSpoolerTest, OtherQueuesChangesDoNotSignal) {
+  Make(kTwoQueues);
+  auto laser = Open("Laser");
+  auto notification = laser->FindFirstPrinterChangeNotification();
+  Submit("Plotter", "p.plt", "p", "[Job]\n");
+  spooler_->Pump();
+  Tick(5s);
+  EXPECT_EQ(notification->Wait(0ms), WaitResult::kTimedOut);
+}
+
+TEST_F(SimSpoolerTest, WaitTimesOutOnTheInjectedClockAndWakesOnAChange) {
+  Make(kTwoQueues);
+  auto laser = Open("Laser");
+  auto notification = laser->FindFirstPrinterChangeNotification();
+  WaitResult timed = WaitResult::kSignalled;
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    timed = notification->Wait(1000ms);
+    finished = true;
+  });
+  // the waiter may start its wait late: keep moving the clock until it returns
+  for (int i = 0; i < 5000 && !finished; ++i) {
+    Tick(1000ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  waiter.join();
+  EXPECT_EQ(timed, WaitResult::kTimedOut);
+
+  WaitResult signalled = WaitResult::kTimedOut;
+  std::thread second([&] { signalled = notification->Wait(std::nullopt); });
+  // give the waiter time to block, so that the change has to wake it (a late waiter finds it signalled)
+  std::this_thread::sleep_for(50ms);
+  Submit("Laser", "w.txt", "w", "[Job]\n");
+  spooler_->Pump();
+  second.join();
+  EXPECT_EQ(signalled, WaitResult::kSignalled);
+}
+
+TEST_F(SimSpoolerTest, DiscardedBlockKeepsTheChangesForTheNextCall) {
+  Make(kTwoQueues);
+  auto laser = Open("Laser");
+  auto notification = laser->FindFirstPrinterChangeNotification();
+  Submit("Laser", "d.txt", "d", "[Job]\n");
+  spooler_->Pump();
+  spooler_->DiscardNext(1);
+  uint32_t changeWord = 0;
+  NotifyInfo info;
+  ASSERT_TRUE(notification->FindNext(changeWord, false, info));
+  EXPECT_EQ(info.flags, kNotifyInfoDiscarded);
+  EXPECT_TRUE(info.items.empty());
+  ASSERT_TRUE(notification->FindNext(changeWord, true, info));
+  EXPECT_EQ(info.flags, 0u);
+  EXPECT_NE(FindItem(info, NotifyType::kJob, kJobFieldDocument, 1), nullptr);
+}
+
+TEST_F(SimSpoolerTest, RemovedSectionBreaksTheQueueAndPuttingItBackMakesItReachable) {
+  Make(kTwoQueues);
+  Submit("Laser", "kept.ps", "k", "[Job]\nTotalPages=2\n");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  auto notification = laser->FindFirstPrinterChangeNotification();
+  ASSERT_NE(notification, nullptr);
+
+  WriteIni("[Plotter]\nPort=LPT1:\n");
+  spooler_->Pump();
+  EXPECT_EQ(spooler_->EnumLocalPrinters(), std::vector<std::string>{"Plotter"});
+  PrinterInfo2 printer;
+  std::vector<JobInfo2> jobs;
+  EXPECT_FALSE(laser->GetPrinter(printer));
+  EXPECT_FALSE(laser->EnumJobs(1024, jobs));
+  EXPECT_FALSE(laser->SetPrinterCommand(PrinterCommand::kPause));
+  EXPECT_EQ(laser->FindFirstPrinterChangeNotification(), nullptr);
+  EXPECT_EQ(notification->Wait(std::nullopt), WaitResult::kFailed);
+  uint32_t changeWord = 0;
+  NotifyInfo info;
+  EXPECT_FALSE(notification->FindNext(changeWord, true, info));
+  EXPECT_EQ(changeWord, kChangeFailedConnection);
+  std::string error;
+  EXPECT_EQ(spooler_->OpenPrinter("Laser", Spooler::Access::kAll, error), nullptr);
+  EXPECT_NE(error, "");
+  Tick(60s);  // an unreachable queue stands still
+
+  WriteIni(kTwoQueues);
+  spooler_->Pump();
+  EXPECT_FALSE(laser->GetPrinter(printer));  // the old handle stays broken
+  EXPECT_EQ(notification->Wait(0ms), WaitResult::kFailed);
+  auto again = Open("Laser");
+  ASSERT_NE(again, nullptr);
+  jobs = Jobs(*again);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Document, "kept.ps");
+  EXPECT_EQ(jobs[0].PagesPrinted, 0u);
+  EXPECT_NE(again->FindFirstPrinterChangeNotification(), nullptr);
+  EXPECT_EQ(spooler_->EnumLocalPrinters(), (std::vector<std::string>{"Laser", "Plotter"}));
+}
+
+TEST_F(SimSpoolerTest, PrinterStatusFollowsTheIniAndBlocksTheJob) {
+  Make(kTwoQueues);  // Plotter: 1 s per page
+  Submit("Plotter", "s.plt", "s", "[Job]\nTotalPages=3\n");
+  spooler_->Pump();
+  auto plotter = Open("Plotter");
+  Tick(1500ms);
+  const std::string offline = std::string(kTwoQueues) + "Status=0x80\n";
+  struct Step {
+    const char* ini;
+    uint32_t jobBit;
+    uint32_t pagesAfter;
+  };
+  const Step steps[] = {{offline.c_str(), kJobOffline, 1}, {kTwoQueues, 0, 2}};
+  for (const Step& step : steps) {
+    WriteIni(step.ini);
+    spooler_->Pump();
+    Tick(1000ms);
+    const JobInfo2 job = Jobs(*plotter).at(0);
+    EXPECT_EQ(job.Status & kJobOffline, step.jobBit);
+    EXPECT_EQ(job.PagesPrinted, step.pagesAfter);
+    PrinterInfo2 printer;
+    ASSERT_TRUE(plotter->GetPrinter(printer));
+    EXPECT_EQ(printer.Status & kPrinterOffline, step.jobBit == 0 ? 0u : uint32_t{kPrinterOffline});
+  }
+}
+
+TEST_F(SimSpoolerTest, MalformedDescriptionsAreLoggedAndTheJobStillQueued) {
+  Make(kTwoQueues);
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t totalPages;
+    int16_t color;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"binary junk", std::string("\x01\x02\xFF\0garbage", 11), 0, 1, "not a key=value line"},
+      {"bad number", "[Job]\nTotalPages=many\nColor=2\n", 0, 2, "TotalPages"},
+      {"colour out of range", "[Job]\nTotalPages=4\nColor=7\n", 4, 1, "Color"},
+      {"no section", "TotalPages=4\n", 0, 1, "no [Job] section"},
+      {"unknown key", "[Job]\nPages=4\n", 0, 1, "unknown key Pages"},
+      {"empty", "", 0, 1, "no [Job] section"},
+  };
+  auto laser = Open("Laser");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(logMutex_);
+      logs_.clear();
+    }
+    Submit("Laser", "m.txt", "m", c.text);
+    spooler_->Pump();
+    const auto jobs = Jobs(*laser);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].TotalPages, c.totalPages);
+    EXPECT_EQ(jobs[0].Document, "m.txt");
+    EXPECT_EQ(jobs[0].Datatype, "RAW");
+    EXPECT_EQ(jobs[0].Priority, 1u);
+    ASSERT_TRUE(jobs[0].devMode.has_value());
+    EXPECT_EQ(jobs[0].devMode->color, c.color);
+    EXPECT_EQ(jobs[0].devMode->copies, 1);
+    EXPECT_EQ(jobs[0].devMode->paperSize, 9);
+    const auto lines = Logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("Laser/m.job") != std::string::npos && line.find(c.logged) != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    ASSERT_TRUE(laser->SetJobCommand(jobs[0].JobId, JobCommand::kCancel));
+  }
+}
+
+TEST_F(SimSpoolerTest, NoDevModeAndDefaults) {
+  Make(kTwoQueues);
+  Submit("Laser", "n.txt", "n", "[Job]\nNoDevMode=1\nDocument=\n");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  const JobInfo2 job = Jobs(*laser).at(0);
+  EXPECT_FALSE(job.devMode.has_value());
+  EXPECT_EQ(job.Document, "n.txt");
+  EXPECT_FALSE(job.UserName.empty());  // the account running the spooler
+  EXPECT_EQ(job.MachineName.substr(0, 2), "\\\\");
+  const auto shadow = TSHDFileDataProvider::FromBytes(ReadFileText(Spool("00001.SHD")));
+  EXPECT_FALSE(shadow.DevModeFields().has_value());
+}
+
+TEST_F(SimSpoolerTest, DescriptionWithoutDataWaitsAWhileThenIsDropped) {
+  Make(kTwoQueues);
+  const std::string inbox = spooler_->InboxDir("Laser");
+  WriteFileText(inbox + "/late.job", "[Job]\nTotalPages=1\n");
+  WriteFileText(inbox + "/lost.job", "[Job]\n");
+  WriteFileText(inbox + "/data-only.pdf", "d");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  EXPECT_TRUE(Jobs(*laser).empty());
+  Tick(5s);
+  WriteFileText(inbox + "/late.ps", "late data");
+  spooler_->Pump();
+  auto jobs = Jobs(*laser);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Document, "late.ps");
+  Tick(5s);
+  EXPECT_FALSE(Exists(inbox + "/lost.job"));
+  EXPECT_TRUE(Exists(inbox + "/data-only.pdf"));  // data waits for its description
+  const auto lines = Logs();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("lost.job") != std::string::npos; }));
+}
+
+TEST_F(SimSpoolerTest, DottedNamesFindTheirDataFiles) {
+  Make(std::string(kTwoQueues) + "[Slow]\nStartDelay=100\n");
+  const std::string inbox = spooler_->InboxDir("Slow");
+  const std::pair<const char*, const char*> files[] = {
+      {"v1.2.pdf", "pdf"}, {"arch.tar.gz", "tarball"}, {"r.pdf", "whole"}, {"r.pdf.part", "partial"}};
+  for (auto [name, data] : files) WriteFileText(inbox + "/" + name, data);
+  for (const char* job : {"v1.2.job", "arch.job", "r.job"}) WriteFileText(inbox + "/" + job, "[Job]\n");
+  spooler_->Pump();
+  auto slow = Open("Slow");
+  std::map<std::string, std::string> documents;
+  for (const JobInfo2& job : Jobs(*slow)) documents[job.Document] = ReadFileText(Spool(SpoolFileName(job.JobId)));
+  const std::map<std::string, std::string> expected = {
+      {"arch.tar.gz", "tarball"}, {"r.pdf", "whole"}, {"v1.2.pdf", "pdf"}};
+  EXPECT_EQ(documents, expected);
+  EXPECT_TRUE(Exists(inbox + "/r.pdf.part"));
+}
+
+TEST_F(SimSpoolerTest, FailNextFailsThatManyCalls) {
+  Make(kTwoQueues);
+  Submit("Laser", "f.txt", "f", "[Job]\n");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  auto notification = laser->FindFirstPrinterChangeNotification();
+  struct Case {
+    SimSpooler::Operation op;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {SimSpooler::Operation::kOpenPrinter,
+       [&] {
+         std::string error;
+         return spooler_->OpenPrinter("Laser", Spooler::Access::kAll, error) != nullptr;
+       }},
+      {SimSpooler::Operation::kGetPrinter,
+       [&] {
+         PrinterInfo2 printer;
+         return laser->GetPrinter(printer);
+       }},
+      {SimSpooler::Operation::kEnumJobs,
+       [&] {
+         std::vector<JobInfo2> jobs;
+         return laser->EnumJobs(10, jobs) && jobs.size() == 1;
+       }},
+      {SimSpooler::Operation::kFindFirst, [&] { return laser->FindFirstPrinterChangeNotification() != nullptr; }},
+      {SimSpooler::Operation::kFindNext,
+       [&] {
+         uint32_t changeWord = 0;
+         NotifyInfo info;
+         const bool ok = notification->FindNext(changeWord, true, info);
+         EXPECT_EQ(changeWord == kChangeFailedConnection, !ok);
+         return ok;
+       }},
+      {SimSpooler::Operation::kSetJob, [&] { return laser->SetJobCommand(1, JobCommand::kPause); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    ASSERT_TRUE(c.call());
+    spooler_->FailNext(c.op, 2);
+    EXPECT_FALSE(c.call());
+    EXPECT_FALSE(c.call());
+    EXPECT_TRUE(c.call());
+  }
+  spooler_->FailNext(SimSpooler::Operation::kSetJob, 1);
+  EXPECT_FALSE(laser->SetJobPriority(1, 50));
+  EXPECT_TRUE(laser->SetJobPriority(1, 50));
+}
+
+TEST_F(SimSpoolerTest, LookUpsAndPrinterRecord) {
+  Make(kTwoQueues);
+  EXPECT_EQ(spooler_->EnumLocalPrinters(), (std::vector<std::string>{"Laser", "Plotter"}));
+  EXPECT_EQ(spooler_->PrintServerSpoolDir(""), dir_ / "sim/spool");
+  EXPECT_EQ(spooler_->PrintServerSpoolDir("\\\\PRINTSRV"), dir_ / "sim/spool");
+  const std::pair<const char*, const char*> ports[] = {
+      {"IP_127.0.0.1", "127.0.0.1"}, {"IP_10.0.0.5_1", "10.0.0.5"}, {"LPT1:", ""}, {"IP_", ""}};
+  for (auto [port, address] : ports) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(spooler_->TcpPortAddress("", port), address);
+  }
+  std::string error;
+  auto byUnc = spooler_->OpenPrinter("\\\\PRINTSRV\\laser", Spooler::Access::kRead, error);
+  ASSERT_NE(byUnc, nullptr);
+  PrinterInfo2 printer;
+  ASSERT_TRUE(byUnc->GetPrinter(printer));
+  EXPECT_EQ(printer.PrinterName, "Laser");
+  EXPECT_EQ(printer.PortName, "IP_10.0.0.5");
+  EXPECT_EQ(printer.DriverName, "HP Universal");
+  EXPECT_EQ(printer.Comment, "second floor");
+  EXPECT_EQ(printer.Location, "Room 201");
+  EXPECT_EQ(printer.Status, 0u);
+  EXPECT_FALSE(byUnc->SetPrinterCommand(PrinterCommand::kPause));  // a read handle
+  EXPECT_EQ(spooler_->OpenPrinter("Nowhere", Spooler::Access::kAll, error), nullptr);
+  EXPECT_EQ(error, "The printer name is invalid.");
+}
+
+TEST_F(SimSpoolerTest, MalformedPrintersIniIsLoggedAndDefaultsApply) {
+  Make("[Odd]\nStartDelay=soon\nPooled=yes\nnonsense\n[Good]\n");
+  EXPECT_EQ(spooler_->EnumLocalPrinters(), (std::vector<std::string>{"Odd", "Good"}));
+  const auto lines = Logs();
+  for (const char* expected : {"StartDelay", "Pooled", "not a key=value line"}) {
+    SCOPED_TRACE(expected);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(expected) != std::string::npos; }));
+  }
+  // the default start delay of half a second holds
+  Submit("Odd", "o.txt", "o", "[Job]\n");
+  spooler_->Pump();
+  auto odd = Open("Odd");
+  Tick(499ms);
+  EXPECT_EQ(Jobs(*odd).at(0).Status & kJobPrinting, 0u);
+  Tick(1ms);
+  EXPECT_NE(Jobs(*odd).at(0).Status & kJobPrinting, 0u);
+}
+
+TEST_F(SimSpoolerTest, RestartForgetsOldSpoolFilesAndNumbersFromOne) {
+  Make(kTwoQueues);
+  Submit("Laser", "a.txt", "a", "[Job]\n");
+  spooler_->Pump();
+  ASSERT_TRUE(Exists(Spool("00001.SPL")));
+  spooler_.reset();
+  WriteFileText(dir_ / "sim/spool/00099.SPL", "stale");
+  Make(kTwoQueues);
+  EXPECT_FALSE(Exists(Spool("00001.SPL")));
+  EXPECT_FALSE(Exists(Spool("00099.SPL")));
+  Submit("Laser", "b.txt", "b", "[Job]\n");
+  spooler_->Pump();
+  EXPECT_EQ(Jobs(*Open("Laser")).at(0).JobId, 1u);
+}
+
+TEST_F(SimSpoolerTest, BackgroundPumpPicksJobsUp) {
+  Make(kTwoQueues);
+  spooler_->Start();
+  spooler_->Start();
+  Submit("Laser", "bg.txt", "bg", "[Job]\n");
+  auto laser = Open("Laser");
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    std::vector<JobInfo2> jobs;
+    seen = laser->EnumJobs(10, jobs) && jobs.size() == 1;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
+  spooler_->Stop();
+  spooler_->Stop();
+}
+
+}  // namespace
+}  // namespace vpas::platform

@@ -1,0 +1,746 @@
+// The printer session's life: construction, start and stop, the thread body, notification rounds, item handlers and the reconnect procedure.
+#include "server/monitor/analyse_prn.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "server/store/event_codes.h"
+#include "shared/date_time_text.h"
+
+namespace vpas::monitor {
+
+namespace {
+
+using platform::JobInfo2;
+using platform::NotifyItem;
+using platform::NotifyType;
+using namespace std::chrono_literals;
+
+// Log texts: PrinterName + text + date-time.
+constexpr const char* kUnableToConnect = " unable to connect - ";
+constexpr const char* kLookUpStarted = " - look up started - ";
+constexpr const char* kSpoolFilesUnusable = " - unable to access spool files - ";
+constexpr const char* kLookUpStopped = " - look up stoped - ";
+constexpr const char* kPausePrinterText = " - pause printer ";
+constexpr const char* kResumePrinterText = " - resume printer ";
+constexpr const char* kConnectionFailed = " - device connection failed ";
+constexpr const char* kConnectionRestored = " - device connection restored ";
+// Job alerts: the pop-up is PrinterName + text; the log line adds " " + date-time.
+constexpr const char* kAlertOffLine = " rise exception - Off Line";
+constexpr const char* kAlertError = " rise exception - Error";
+constexpr const char* kAlertPaperOut = " rise exception - Out of paper";
+
+constexpr const char* kSnmpError = "SNMPError";
+constexpr uint32_t kSecondWaitTimeout = 2000;
+constexpr uint32_t kThirdWaitTimeout = 10000;
+constexpr uint32_t kNoWaitTimeout = 0;
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------
+
+AnalysePrn::AnalysePrn(const SessionEnvironment& env, SessionShared& shared, std::string printerName)
+    : PrinterName(std::move(printerName)),
+      env_(env),
+      shared_(shared),
+      standardBias_(StandardBiasMinutes()),
+      LiveJobs(std::make_unique<TLiveJobs>()),
+      OldJobs(std::make_unique<TOldJobs>()) {
+  LoadFormatNames();
+}
+
+AnalysePrn::~AnalysePrn() {
+  StopRequested = true;
+  Reconnecting = false;
+  WakeThread();
+  if (thread_.joinable()) {
+    // the thread may be inside a hand-off to the host loop: keep it running while we wait
+    while (!WaitUntilFinished(100ms)) {
+    }
+    thread_.join();
+  }
+}
+
+void AnalysePrn::LoadFormatNames() {
+  std::array<std::string, store::kPaperFormatCount> names;
+  for (int index = 1; index <= store::kPaperFormatCount; ++index) {
+    names[static_cast<size_t>(index - 1)] = env_.dLocal.PaperFormatName(index);
+  }
+  std::lock_guard lock(mutex_);
+  formatNames_ = std::move(names);
+}
+
+// ---- host hand-off, events and log ------------------------------------------
+
+bool AnalysePrn::OnHostLoop(const std::function<void()>& fn) const {
+  if (!env_.runOnHostLoop) {
+    fn();
+    return true;
+  }
+  return env_.runOnHostLoop(fn);
+}
+
+void AnalysePrn::SessionEvent(int code, int severity, bool onlyKnown, const std::string& text) {
+  SessionEventFor(PrinterID.load(), code, severity, onlyKnown, text);
+}
+
+void AnalysePrn::SessionEventFor(int printerId, int code, int severity, bool onlyKnown, const std::string& text) {
+  const std::string line = PrinterName + text + DateTimeText(env_.clock.Now());
+  // the line goes first: whoever sees the event finds its line already logged
+  OnHostLoop([&] {
+    if (env_.appendLog) env_.appendLog(line);
+    if (!onlyKnown || printerId != -1) env_.dLocal.WriteSessionEvent(code, printerId, severity);
+  });
+}
+
+// ---- opening, starting, stopping --------------------------------------------
+
+bool AnalysePrn::OpenMonitoredPrinter() {
+  std::lock_guard open(shared_.OpenLock);
+  std::string error;
+  std::unique_ptr<platform::PrinterHandle> handle =
+      env_.spooler.OpenPrinter(PrinterName, platform::Spooler::Access::kAll, error);
+  if (!handle) handle = env_.spooler.OpenPrinter(PrinterName, platform::Spooler::Access::kRead, error);
+  if (!handle) {
+    PrinterID = -1;
+    return false;
+  }
+  platform::PrinterInfo2 info;
+  const bool read = handle->GetPrinter(info);
+  {
+    std::lock_guard lock(handleMutex_);
+    hPrinter = std::move(handle);
+  }
+  if (!read) {
+    PrinterID = -1;
+    return false;
+  }
+  ResolvePortAddress(info.PortName);
+  SetStatusText(PrinterStatusText(info.Status));
+  QueueText(info.cJobs);
+  return true;
+}
+
+bool AnalysePrn::StartLookup(bool logEvents) {
+  bool notificationsAvailable = false;
+  return StartLookup(logEvents, notificationsAvailable);
+}
+
+bool AnalysePrn::StartLookup(bool logEvents, bool& notificationsAvailable) {
+  notificationsAvailable = false;
+  const int knownId = PrinterID.load();
+  bool opened = false;
+  {
+    std::lock_guard start(shared_.StartLock);
+    if (threadStarted_) return false;
+    opened = OpenMonitoredPrinter();
+    if (opened) {
+      WatcherIndex = -1;
+      {
+        std::lock_guard lock(handleMutex_);
+        if (hPrinter) notificationsAvailable = hPrinter->FindFirstPrinterChangeNotification() != nullptr;
+      }
+      StopRequested = false;
+      Finished = false;
+      Running = true;
+      threadStarted_ = true;
+      thread_ = std::thread([this] { ThreadBody(); });
+      if (env_.attachWatcher) WatcherIndex = env_.attachWatcher(GetServerName(), GetSpoolDir(), -1);
+    }
+  }
+  // events go to the host loop, which may itself be waiting for StartLock
+  if (!opened) {
+    // the open failure forgot PrinterID; the event belongs to the identity the session had
+    if (logEvents) SessionEventFor(knownId, store::kEventQueueOpenFailed, store::kSeverityWarning, true, kUnableToConnect);
+    return false;
+  }
+  if (logEvents) {
+    SessionEvent(store::kEventSessionStarted, store::kSeverityInformation, false, kLookUpStarted);
+    if (!SpoolDirAccessible()) {
+      SessionEvent(store::kEventSpoolFilesUnusable, store::kSeverityWarning, false, kSpoolFilesUnusable);
+    }
+  }
+  return true;
+}
+
+bool AnalysePrn::StopLookup(bool logEvents) {
+  StopRequested = true;
+  Reconnecting = false;
+  // also ends a reconnect wait at once
+  WakeThread();
+  if (!Running) return false;
+  SessionIndex = -1;
+  Running = false;
+  MonitoringEnabled = false;
+  WakeThread();
+  const int watcher = WatcherIndex.exchange(-1);
+  if (watcher != -1) {
+    std::function<void(int)> released;
+    {
+      std::lock_guard lock(mutex_);
+      released = watcherReleased_;
+    }
+    if (released) released(watcher);
+  }
+  WaitUntilFinished(env_.stopWaitStep * env_.stopWaitSteps);
+  SetStatusText(kStatusStopped);
+  if (logEvents) SessionEvent(store::kEventSessionStopped, store::kSeverityInformation, true, kLookUpStopped);
+  return true;
+}
+
+bool AnalysePrn::WaitUntilFinished(std::chrono::milliseconds timeout) {
+  auto done = [this] { return Finished.load(); };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (env_.waitPumping && env_.waitPumping(done, timeout)) return true;
+  // without the host loop (or once it stopped) a plain wait does
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  return done();
+}
+
+void AnalysePrn::WakeThread() {
+  {
+    std::lock_guard lock(handleMutex_);
+    if (hChange) hChange->Wake();
+  }
+  {
+    std::lock_guard lock(sleepMutex_);
+  }
+  sleepCv_.notify_all();
+}
+
+bool AnalysePrn::SleepUnlessStopped(std::chrono::milliseconds duration) {
+  std::unique_lock lock(sleepMutex_);
+  return !sleepCv_.wait_for(lock, duration, [this] { return StopRequested.load(); });
+}
+
+// ---- handles ----------------------------------------------------------------
+
+bool AnalysePrn::OpenNotification() {
+  std::lock_guard lock(handleMutex_);
+  hChange.reset();
+  if (!hPrinter) return false;
+  hChange = hPrinter->FindFirstPrinterChangeNotification();
+  if (hChange && StopRequested) hChange->Wake();
+  // what changed before the new notification existed is only seen by a refresh round
+  if (hChange) roundDue_ = true;
+  return hChange != nullptr;
+}
+
+void AnalysePrn::CloseNotification() {
+  std::lock_guard lock(handleMutex_);
+  hChange.reset();
+}
+
+void AnalysePrn::ClosePrinter() {
+  std::lock_guard lock(handleMutex_);
+  hChange.reset();
+  hPrinter.reset();
+}
+
+void AnalysePrn::RearmNotification() {
+  std::unique_ptr<platform::ChangeNotification> fresh;
+  std::unique_ptr<platform::ChangeNotification> old;
+  {
+    std::lock_guard lock(handleMutex_);
+    if (hPrinter) fresh = hPrinter->FindFirstPrinterChangeNotification();
+    old = std::move(hChange);
+  }
+  // a change the old notification caught after the round's block would be lost
+  // with it: the next pass then runs a round without waiting
+  if (old && old->Wait(std::chrono::milliseconds(0)) == platform::ChangeNotification::WaitResult::kSignalled) {
+    roundDue_ = true;
+  }
+  old.reset();
+  std::lock_guard lock(handleMutex_);
+  hChange = std::move(fresh);
+  if (hChange && StopRequested) hChange->Wake();
+  ChangeFlags = hChange ? 0 : platform::kChangeFailedConnection;
+}
+
+bool AnalysePrn::HasPrinterHandle() const {
+  std::lock_guard lock(handleMutex_);
+  return hPrinter != nullptr;
+}
+
+bool AnalysePrn::WithPrinter(const std::function<void(platform::PrinterHandle&)>& fn) {
+  std::lock_guard lock(handleMutex_);
+  if (!hPrinter) return false;
+  fn(*hPrinter);
+  return true;
+}
+
+bool AnalysePrn::EnumerateJobs() {
+  std::vector<JobInfo2> jobs;
+  {
+    std::lock_guard lock(handleMutex_);
+    if (!hPrinter || !hPrinter->EnumJobs(kMaxJobSlots, jobs)) return false;
+  }
+  if (jobs.size() > static_cast<size_t>(kMaxJobSlots)) jobs.resize(kMaxJobSlots);
+  std::lock_guard lock(mutex_);
+  // page counts only rise in a job's life, even when an enumeration reports less
+  for (JobInfo2& job : jobs) {
+    auto known = slotOfJob_.find(job.JobId);
+    if (known == slotOfJob_.end() || known->second > LiveCount) continue;
+    const JobInfo2& seen = (*LiveJobs)[known->second];
+    if (seen.JobId != job.JobId) continue;
+    job.TotalPages = std::max(job.TotalPages, seen.TotalPages);
+    job.PagesPrinted = std::max(job.PagesPrinted, seen.PagesPrinted);
+  }
+  slotOfJob_.clear();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const int slot = static_cast<int>(i) + 1;
+    slotOfJob_.emplace(jobs[i].JobId, slot);
+    (*LiveJobs)[slot] = std::move(jobs[i]);
+  }
+  LiveCount = static_cast<int>(jobs.size());
+  return true;
+}
+
+// ---- the thread -------------------------------------------------------------
+
+void AnalysePrn::ThreadBody() {
+  try {
+    env_.dLocal.OffLineDown();
+    if (!StopRequested) Running = true;
+    SomethingChanged = false;
+    Finished = false;
+    if (EnumerateJobs()) {
+      bool used = false;
+      uint32_t count = 0;
+      {
+        std::lock_guard lock(mutex_);
+        count = static_cast<uint32_t>(LiveCount);
+        for (int slot = LiveCount + 1; slot <= kMaxJobSlots; ++slot) (*OldJobs)[slot].SpoolName.clear();
+        used = count > 0 && !Contains(StatusText, "Down") && !Contains(StatusText, kStatusOffLine);
+      }
+      PrinterJobCount = count;
+      if (used) env_.dLocal.UsedUp();
+    }
+    if (!OpenNotification()) ChangeFlags = platform::kChangeFailedConnection;
+
+    while (!StopRequested) {
+      if ((ChangeFlags & platform::kChangeFailedConnection) != 0) {
+        Reconnect();
+        if (StopRequested) break;
+      }
+      bool hasChange = false;
+      {
+        std::lock_guard lock(handleMutex_);
+        hasChange = hChange != nullptr;
+      }
+      if (hasChange) {
+        try {
+          WaitPass();
+        } catch (...) {
+          // a failed pass marks the printer off line and the loop goes on
+          SetStatusText(kStatusWaitFailed);
+          DeviceState = kDeviceDown;
+        }
+      } else {
+        if (!SleepUnlessStopped(env_.retryPause)) break;
+        if (!OpenNotification()) ChangeFlags = platform::kChangeFailedConnection;
+      }
+    }
+
+    CloseNotification();
+    if (PrinterJobCount != 0 || GetLiveCount() != 0) env_.dLocal.UsedDown();
+    env_.dLocal.OffLineUp();
+    ClosePrinter();
+  } catch (...) {
+    // nothing escapes a session thread; its handles go with the session
+  }
+  Finished = true;
+}
+
+void AnalysePrn::WaitPass() {
+  if (!EnumerateJobs()) {
+    SleepUnlessStopped(env_.retryPause);
+    // a queue that vanished between two waits fails every enumeration and may
+    // never fail a wait: when the printer cannot be read either, it is the lost
+    // connection, and the reconnect procedure takes over
+    platform::PrinterInfo2 info;
+    bool readable = false;
+    {
+      std::lock_guard lock(handleMutex_);
+      readable = hPrinter && hPrinter->GetPrinter(info);
+    }
+    if (!readable) ChangeFlags = platform::kChangeFailedConnection;
+    return;
+  }
+  QueueText(static_cast<uint32_t>(GetLiveCount()));
+  // a job that left the queue before this enumeration is only in the snapshot
+  if (!ReconcilePending && SnapshotJobMissing()) ReconcilePending = true;
+  Waiting = true;
+  if (ReconcilePending) {
+    ReconcileNeeded = true;
+    ReconcileJobs(ReconcileMode::kSnapshot);
+    if (!ReconcilePending && blockHeld_) {
+      blockHeld_ = false;
+      RearmNotification();
+    }
+  }
+  platform::ChangeNotification* change = nullptr;
+  {
+    std::lock_guard lock(handleMutex_);
+    change = hChange.get();
+  }
+  if (change == nullptr || (ChangeFlags & platform::kChangeFailedConnection) != 0 || StopRequested) {
+    Waiting = false;
+    return;
+  }
+  // only this thread replaces hChange, so the pointer stays valid through the wait
+  const uint32_t timeout = WaitTimeout;
+  platform::ChangeNotification::WaitResult result = platform::ChangeNotification::WaitResult::kSignalled;
+  if (roundDue_) {
+    roundDue_ = false;
+  } else {
+    result = change->Wait(timeout == kNoWaitTimeout
+                              ? std::nullopt
+                              : std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(timeout)));
+  }
+  Waiting = false;
+  switch (result) {
+    case platform::ChangeNotification::WaitResult::kSignalled:
+    case platform::ChangeNotification::WaitResult::kWoken:
+      if (!StopRequested && NotificationRound()) {
+        WaitTimeout = static_cast<uint32_t>(kFirstWaitTimeout.count());
+        SomethingChanged = true;
+        shared_.GlobalSomethingChanged = true;
+      }
+      break;
+    case platform::ChangeNotification::WaitResult::kTimedOut: {
+      uint32_t next = timeout;
+      if (timeout == static_cast<uint32_t>(kFirstWaitTimeout.count())) {
+        next = kSecondWaitTimeout;
+      } else if (timeout == kSecondWaitTimeout) {
+        next = kThirdWaitTimeout;
+      } else if (timeout == kThirdWaitTimeout) {
+        next = kNoWaitTimeout;
+      }
+      if (next != timeout) {
+        WaitTimeout = next;
+        SomethingChanged = true;
+        shared_.GlobalSomethingChanged = true;
+      }
+      const bool reinitialising = env_.reinitialising && env_.reinitialising();
+      if (!reinitialising && !StopRequested && Running) PollDevice();
+      break;
+    }
+    case platform::ChangeNotification::WaitResult::kFailed:
+      // a broken handle would fail every wait: treat it as the lost connection it is
+      SetStatusText(kStatusWaitFailed);
+      DeviceState = kDeviceDown;
+      ChangeFlags = platform::kChangeFailedConnection;
+      break;
+  }
+  JobsChanged = true;
+}
+
+void AnalysePrn::PollDevice() {
+  if (!env_.pollDevice) return;
+  DevicePollRequest request;
+  {
+    std::lock_guard lock(mutex_);
+    request.portAddress = PortAddress;
+    request.statusText = StatusText;
+  }
+  request.deviceState = DeviceState;
+  request.printerName = PrinterName;
+  request.printerJobCount = PrinterJobCount;
+  request.printerId = PrinterID;
+  request.running = Running;
+  std::string text;
+  {
+    std::lock_guard device(shared_.DeviceLock);
+    text = env_.pollDevice(*this, request);
+  }
+  DeviceState = request.deviceState;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceStatusText = text;
+    StatusText = request.statusText;
+  }
+  if (text == kSnmpError) WaitTimeout = kThirdWaitTimeout;
+}
+
+// ---- notification round -----------------------------------------------------
+
+bool AnalysePrn::NotificationRound() {
+  if (StopRequested || (ChangeFlags & platform::kChangeFailedConnection) != 0) return false;
+  QueueText(static_cast<uint32_t>(GetLiveCount()));
+  platform::ChangeNotification* change = nullptr;
+  {
+    std::lock_guard lock(handleMutex_);
+    change = hChange.get();
+  }
+  if (change == nullptr) return false;
+
+  platform::NotifyInfo info;
+  uint32_t word = 0;
+  bool got = change->FindNext(word, true, info);
+  if (got && (info.flags & platform::kNotifyInfoDiscarded) != 0) {
+    // the spooler dropped data: one refresh at once
+    info = platform::NotifyInfo{};
+    word = 0;
+    got = change->FindNext(word, true, info);
+  }
+  ChangeFlags = got ? word : (word | platform::kChangeFailedConnection);
+  if (!got) return false;
+  blockHeld_ = true;
+
+  NewJobSlot = 0;
+  try {
+    for (const NotifyItem& item : info.items) {
+      const int before = GetLiveCount();
+      if (item.type == NotifyType::kPrinter) {
+        PrinterItem(item);
+        continue;
+      }
+      bool appended = false;
+      JobItem(item, appended);
+      if (!appended) continue;
+      if (env_.pauseChk && !Contains(GetStatusText(), kStatusPaused)) {
+        PausePrinter();
+        PausedForNewJob = true;
+      }
+      const int live = GetLiveCount();
+      if (live > before) SetSpoolName(live, "");
+      const int watcher = WatcherIndex;
+      const int session = SessionIndex;
+      if (watcher != -1 && session != -1 && env_.registerWithDispatcher &&
+          env_.registerWithDispatcher(session, watcher, live, env_.clock.SteadyNow())) {
+        SetSpoolName(live, "");
+        NewJobSlot = live;
+      }
+    }
+  } catch (...) {
+    // the block is dropped and the round ends with what was handled
+    blockHeld_ = false;
+  }
+
+  if (!StopRequested && blockHeld_) {
+    if (NewJobSlot != 0 && env_.checkJobQuota) {
+      QuotaCheckRequest request;
+      {
+        std::lock_guard lock(mutex_);
+        const TDBJobInfo2& old = (*OldJobs)[NewJobSlot];
+        const JobInfo2& live = (*LiveJobs)[NewJobSlot];
+        // a snapshot slot still holding another job must not lend it its owner
+        if (!old.UserName.empty() && old.JobId == live.JobId) {
+          request.owner = old.UserName;
+          request.totalPages = old.TotalPages;
+        } else if (!live.UserName.empty()) {
+          request.owner = live.UserName;
+          request.totalPages = live.TotalPages;
+        }
+      }
+      request.printerId = PrinterID;
+      request.slot = NewJobSlot;
+      request.sessionIndex = SessionIndex;
+      if (!request.owner.empty()) env_.checkJobQuota(*this, request);
+    }
+    if (GetLiveCount() > 0 && env_.autoPages && env_.fillMissingPageCounts) {
+      OnHostLoop([this] { env_.fillMissingPageCounts(*this); });
+    }
+  }
+  if (blockHeld_) ReconcileJobs(ReconcileMode::kLive);
+  if (env_.pauseChk && PausedForNewJob) {
+    ResumePrinter();
+    PausedForNewJob = false;
+  }
+  if (!ReconcilePending && blockHeld_) {
+    blockHeld_ = false;
+    RearmNotification();
+  }
+  return true;
+}
+
+void AnalysePrn::PrinterItem(const NotifyItem& item) {
+  if (item.type != NotifyType::kPrinter) return;
+  if (item.field == platform::kPrinterFieldStatus) {
+    const std::string next = PrinterStatusText(item.number);
+    std::string previous;
+    {
+      std::lock_guard lock(mutex_);
+      PrevStatusText = StatusText;
+      previous = StatusText;
+      StatusText = next;
+    }
+    if (previous == kStatusPaused && next == kStatusReady) {
+      SessionEvent(store::kEventPrinterResumed, store::kSeverityInformation, false, kResumePrinterText);
+    } else if (previous != kStatusPaused && next == kStatusPaused) {
+      SessionEvent(store::kEventPrinterPaused, store::kSeverityInformation, false, kPausePrinterText);
+    }
+  } else if (item.field == platform::kPrinterFieldCJobs) {
+    const uint32_t count = item.number;
+    const uint32_t previous = PrinterJobCount;
+    if (previous == 0 && count > 0) {
+      env_.dLocal.UsedUp();
+    } else if (previous > 0 && count == 0) {
+      env_.dLocal.UsedDown();
+    }
+    if (count < previous) {
+      ReconcileNeeded = true;
+      FinishedPending += static_cast<int>(previous - count);
+    }
+    PrinterJobCount = count;
+  }
+  // DEVMODE items are ignored
+}
+
+int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
+  appended = false;
+  if (item.type != NotifyType::kJob) return 0;
+  int slot = 0;
+  bool firstSight = false;
+  bool markerEmpty = false;
+  {
+    std::lock_guard lock(mutex_);
+    // the index gives the first slot the walk from slot 1 would find
+    auto known = slotOfJob_.find(item.id);
+    if (known != slotOfJob_.end() && known->second <= LiveCount && (*LiveJobs)[known->second].JobId == item.id) {
+      slot = known->second;
+    }
+    if (slot == 0) {
+      if (LiveCount >= kMaxJobSlots) return 0;
+      slot = ++LiveCount;
+      // the slot may hold an older job's record; raise-only counters must start from zero
+      (*LiveJobs)[slot] = JobInfo2{};
+      (*LiveJobs)[slot].JobId = item.id;
+      slotOfJob_[item.id] = slot;
+      appended = true;
+    }
+    firstSight = (*LiveJobs)[slot].Datatype != kCheckedMark;
+    markerEmpty = (*OldJobs)[slot].SpoolName.empty();
+  }
+
+  if (firstSight) {
+    const int watcher = WatcherIndex;
+    const int session = SessionIndex;
+    if (markerEmpty && watcher != -1 && session != -1 && env_.registerWithDispatcher &&
+        env_.registerWithDispatcher(session, watcher, slot, env_.clock.SteadyNow())) {
+      NewJobSlot = slot;
+    }
+    std::lock_guard lock(mutex_);
+    (*LiveJobs)[slot].Datatype = kCheckedMark;
+  }
+
+  const char* alert = nullptr;
+  int alertCode = 0;
+  {
+    std::lock_guard lock(mutex_);
+    JobInfo2& job = (*LiveJobs)[slot];
+    const uint32_t n = item.number;
+    switch (item.field) {
+      case platform::kJobFieldPrinterName: job.PrinterName = item.text; break;
+      case platform::kJobFieldMachineName: job.MachineName = item.text; break;
+      case platform::kJobFieldUserName: job.UserName = item.text; break;
+      case platform::kJobFieldNotifyName: job.NotifyName = item.text; break;
+      case platform::kJobFieldPrintProcessor: job.PrintProcessor = item.text; break;
+      case platform::kJobFieldParameters: job.Parameters = item.text; break;
+      case platform::kJobFieldDriverName: job.DriverName = item.text; break;
+      case platform::kJobFieldStatusString: job.StatusText = item.text; break;
+      case platform::kJobFieldDocument: job.Document = item.text; break;
+      case platform::kJobFieldStatus:
+        job.Status = n;
+        if ((n & platform::kJobOffline) != 0) {
+          alert = kAlertOffLine;
+          alertCode = store::kEventPrinterOffLine;
+        } else if ((n & platform::kJobError) != 0) {
+          alert = kAlertError;
+          alertCode = store::kEventPrinterError;
+        } else if ((n & platform::kJobPaperOut) != 0) {
+          alert = kAlertPaperOut;
+          alertCode = store::kEventOutOfPaper;
+        }
+        break;
+      case platform::kJobFieldPriority: job.Priority = n; break;
+      case platform::kJobFieldPosition: job.Position = n; break;
+      case platform::kJobFieldStartTime: job.StartTime = n; break;
+      case platform::kJobFieldUntilTime: job.UntilTime = n; break;
+      case platform::kJobFieldSubmitted: job.Submitted = SubmittedToLocal(item.time, standardBias_); break;
+      case platform::kJobFieldTotalPages:
+        if (n > job.TotalPages) job.TotalPages = n;
+        break;
+      case platform::kJobFieldPagesPrinted:
+        if (n > job.PagesPrinted) job.PagesPrinted = n;
+        break;
+      case platform::kJobFieldTotalBytes:
+        if (n > job.Size) job.Size = n;
+        break;
+      case platform::kJobFieldBytesPrinted:
+        if (n != 0) job.Size = n;
+        break;
+      default:
+        // PORT_NAME, DATATYPE (the mark lives there), TIME and DEVMODE are not taken
+        break;
+    }
+  }
+  if (alert != nullptr) JobAlert(alert, alertCode);
+  return slot;
+}
+
+void AnalysePrn::JobAlert(const std::string& message, int eventCode) {
+  if (env_.sendPopup) {
+    const std::string recipients = env_.alertComputers ? env_.alertComputers() : std::string();
+    env_.sendPopup(PrinterName + message, recipients);
+  }
+  SessionEvent(eventCode, store::kSeverityWarning, false, message + " ");
+}
+
+// ---- reconnect --------------------------------------------------------------
+
+void AnalysePrn::Reconnect() {
+  // 1.
+  Reconnecting = true;
+  Running = false;
+  const std::string status = GetStatusText();
+  if (PrinterJobCount != 0 || GetLiveCount() != 0) {
+    env_.dLocal.UsedDown();
+  } else if (!Contains(status, "Down") && !Contains(status, kStatusOffLine)) {
+    env_.dLocal.OffLineUp();
+  }
+  // 2.
+  {
+    std::lock_guard lock(mutex_);
+    DeviceStatusText.clear();
+    StatusText = kStatusOffLine;
+  }
+  JobsChanged = true;
+  DeviceState = kDeviceDown;
+  const int savedId = PrinterID;
+  SessionEvent(store::kEventDeviceConnectionFailed, store::kSeverityWarning, false, kConnectionFailed);
+  CloseNotification();
+  // 3.
+  for (;;) {
+    ClosePrinter();
+    {
+      std::unique_lock lock(sleepMutex_);
+      if (sleepCv_.wait_for(lock, env_.reconnectInterval,
+                            [this] { return StopRequested.load() || !Reconnecting.load(); })) {
+        Reconnecting = false;
+        return;
+      }
+    }
+    if (OpenMonitoredPrinter() && OpenNotification()) break;
+  }
+  // 4.
+  if (WatcherIndex == -1 && env_.attachWatcher) WatcherIndex = env_.attachWatcher(GetServerName(), GetSpoolDir(), -1);
+  PrinterJobCount = 0;
+  DeviceState = kDeviceRunning;
+  SetStatusText(kStatusReady);
+  PrinterID = savedId;
+  SessionEvent(store::kEventDeviceConnectionRestored, store::kSeverityInformation, false, kConnectionRestored);
+  env_.dLocal.OffLineDown();
+  if (!StopRequested) Running = true;
+  JobsChanged = true;
+  ChangeFlags = 0;
+  WaitTimeout = static_cast<uint32_t>(kFirstWaitTimeout.count());
+  // 5.
+  Reconnecting = false;
+}
+
+}  // namespace vpas::monitor

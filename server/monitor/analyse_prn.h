@@ -1,0 +1,335 @@
+// One printer session (AnalysePrn): the thread that watches one print queue, its job tables, and the printer and job controls.
+//
+// Design note. The session thread owns the flow: it enumerates the queue into
+// the live table, waits on the queue's change notification with a back-off of
+// 1 s, 2 s, 10 s and then no time-out, handles each notification round (printer
+// and job items, new jobs, reconciliation) and runs the reconnect procedure
+// when the queue is lost. Jobs that left the queue are handed to job accounting
+// on the host loop through the environment's synchronous hand-off; events and
+// log lines go the same way.
+//
+// Console threads read texts, counts and slots while the thread runs, and call
+// the printer and job controls. `mutex_` guards the tables and the texts;
+// `handleMutex_` guards the queue handle and the notification handle. Neither
+// is ever held across a hand-off to the host loop, a call into the data module
+// or a wait on the notification: a host-loop task that stops the session waits
+// for the thread, which must be able to finish its hand-off meanwhile. The two
+// are never held together. Flags and numbers that several threads read are
+// atomics.
+//
+// The live table holds copied level-2 job records (slots 1..LiveCount, in
+// enumeration order, appended in notification order); a record's Datatype
+// reading "Checked" is the seen-in-this-round mark, and a fresh enumeration
+// clears every mark.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/spooler.h"
+#include "server/monitor/job_records.h"
+#include "server/monitor/session_environment.h"
+#include "server/store/data_module.h"
+
+namespace vpas::monitor {
+
+// Printer status texts the session sets itself.
+inline constexpr const char* kStatusReady = "Ready";
+inline constexpr const char* kStatusPaused = "Paused";
+inline constexpr const char* kStatusStopped = "Stopped";
+inline constexpr const char* kStatusOffLine = "Off Line";        // the queue was lost
+inline constexpr const char* kStatusWaitFailed = "Off line";     // a wait pass failed
+inline constexpr const char* kNoDocuments = "No document(s) in the queue";
+inline constexpr const char* kNotAvailable = "N/A";
+
+// Device state codes (Host Resources MIB).
+inline constexpr int kDeviceRunning = 2;
+inline constexpr int kDeviceDown = 5;
+
+// Notification wait time-outs; nullopt waits without a time-out.
+inline constexpr std::chrono::milliseconds kFirstWaitTimeout{1000};
+
+// The console's view of one job slot (GetJobFields).
+struct JobFieldsView {
+  std::string Document;
+  std::string Owner;
+  std::string Computer;
+  uint32_t Pages = 0;
+  uint32_t Size = 0;
+  std::string Submitted;  // date-time text
+  uint32_t PagesPrinted = 0;
+  std::string PaperSize;  // paper format name or "N/A"
+  std::string Color;      // "B&W", "Color" or "N/A"
+  int Copies = 1;
+  std::string Status;     // JobStatusText
+};
+
+// What a reconnection cycle carries from a session into its replacement.
+struct SessionCarryOver {
+  int DeviceState = 0;
+  std::string PortAddress;
+  std::string StatusText;
+  std::shared_ptr<const TOldJobs> OldJobs;
+  int OldCount = 0;
+  bool MonitoringEnabled = false;
+};
+
+class AnalysePrn {
+ public:
+  // A session created suspended: the thread starts with the first successful
+  // StartLookup. env and shared must outlive the session.
+  AnalysePrn(const SessionEnvironment& env, SessionShared& shared, std::string printerName);
+  // Stops the thread when it runs and waits for it (pumping the host loop when
+  // called on it). Never call it from the session's own thread.
+  ~AnalysePrn();
+  AnalysePrn(const AnalysePrn&) = delete;
+  AnalysePrn& operator=(const AnalysePrn&) = delete;
+
+  // ---- texts -------------------------------------------------------------
+
+  // The texts of the set job status bits in the fixed order, without the
+  // leading " - "; empty when no bit is set.
+  static std::string JobStatusText(uint32_t flags);
+  // The texts of the set printer status bits in the table order, without the
+  // leading " - "; "Ready" when none is set.
+  static std::string PrinterStatusText(uint32_t flags);
+  // "No document(s) in the queue" for 0, else "<n> document(s) in queue".
+  static std::string QueueTextOf(uint32_t count);
+  // QueueTextOf, also stored as the session's queue text.
+  std::string QueueText(uint32_t count);
+  // The paper format name of index 1..41 from the data module's tables; "N/A"
+  // for any other index.
+  std::string PaperFormatName(int index) const;
+  // The spooler's UTC submission time as local time: the standard-time bias
+  // (minutes, UTC = local + bias) taken off in whole hours, truncated toward
+  // zero; daylight saving is not applied.
+  static platform::SystemTime SubmittedToLocal(const platform::SystemTime& utc, int biasMinutes);
+  // The local zone's standard-time bias in minutes (UTC - local, without DST).
+  static int StandardBiasMinutes();
+
+  // PortAddress from the queue's port name: the print server's TCP port
+  // address when it has one that differs from the name, "IP_" cut off, and an
+  // address holding "." and "_" cut before the "_".
+  void ResolvePortAddress(const std::string& portName);
+  // PortAddress without a leading "IP_".
+  std::string PortAddressForDevice() const;
+  // True when the spool directory can be listed (it has at least one entry,
+  // "." counting as one, as the described "*.*" match does).
+  bool SpoolDirAccessible() const;
+
+  // ---- lifetime ----------------------------------------------------------
+
+  // Opens the queue under OpenLock: all access, else read access; then reads
+  // the printer (port address, status text, queue text). False, with
+  // PrinterID := -1, when the queue cannot be opened or read.
+  bool OpenMonitoredPrinter();
+  // Under StartLock: opens the queue and starts the thread. notificationsAvailable
+  // tells whether a trial change notification could be opened. False with
+  // event 1 and " unable to connect - " (logEvents) when the queue cannot be
+  // opened, and false at once when the thread was started before (a session
+  // thread runs once). Events and log lines are written after StartLock is let go.
+  bool StartLookup(bool logEvents, bool& notificationsAvailable);
+  bool StartLookup(bool logEvents);
+  // Stops the thread and waits for it at most stopWaitSteps x stopWaitStep.
+  // False when the session was not running (nothing else then happens, except
+  // that a reconnect procedure in progress ends). Any thread but the session's.
+  bool StopLookup(bool logEvents);
+
+  // ---- printer and job controls (any thread) -----------------------------
+
+  // SetPrinter commands on the open queue; false without one. A purge writes
+  // event 25 and " - purge all jobs".
+  bool PausePrinter();
+  bool ResumePrinter();
+  bool PurgePrinter();
+  // SetJob commands on a queue handle.
+  static bool PauseJob(platform::PrinterHandle& printer, uint32_t jobId);
+  static bool ResumeJob(platform::PrinterHandle& printer, uint32_t jobId);
+  static bool CancelJob(platform::PrinterHandle& printer, uint32_t jobId);
+  static bool RestartJob(platform::PrinterHandle& printer, uint32_t jobId);
+  // The same on the session's own queue handle; false without one.
+  bool PauseJob(uint32_t jobId);
+  bool ResumeJob(uint32_t jobId);
+  bool CancelJob(uint32_t jobId);
+  bool RestartJob(uint32_t jobId);
+  // The live record's Priority := value, then the spooler's priority change. A
+  // record marked "Checked" is first read again from the spooler and keeps its
+  // mark afterwards. False for a slot outside 1..LiveCount or on failure.
+  bool SetJobPriority(int slot, uint32_t value);
+  // Priority := level x 10 + 10 on the given record and its queue (the quota check's form).
+  static bool SetJobPriorityForQuota(platform::JobInfo2& job, platform::PrinterHandle& printer, int level);
+  bool SetJobPriorityForQuota(int slot, int level);
+  // Runs fn with the open queue handle under the handle lock; false without
+  // one. fn must not call back into the session.
+  bool WithPrinter(const std::function<void(platform::PrinterHandle&)>& fn);
+  bool HasPrinterHandle() const;
+
+  // ---- the console's reads -----------------------------------------------
+
+  // The console's view of a slot; nullopt outside 1..1024.
+  std::optional<JobFieldsView> JobFields(int slot);
+  // Live job id of the slot; 0 outside 1..LiveCount.
+  uint32_t LiveJobId(int slot) const;
+  int GetLiveCount() const;
+  int GetOldCount() const;
+  std::string GetStatusText() const;
+  std::string GetPrevStatusText() const;
+  std::string GetQueueText() const;
+  std::string GetDeviceStatusText() const;
+  std::string GetPortAddress() const;
+  std::string GetSpoolDir() const;
+  std::string GetServerName() const;
+  std::string GetPrinterGroupName() const;
+  std::string GetLocation() const;
+  std::string GetComment() const;
+  std::string GetDriverName() const;
+  store::PriceTable GetPaperCosts() const;
+
+  // ---- tables for the dispatcher, quota check and page counts ------------
+
+  // Copies of a slot's records; nullopt outside 1..1024.
+  std::optional<platform::JobInfo2> LiveJob(int slot) const;
+  std::optional<TDBJobInfo2> OldJob(int slot) const;
+  // The slot marker (SpoolName of the snapshot slot); empty outside 1..1024.
+  std::string SpoolName(int slot) const;
+  void SetSpoolName(int slot, const std::string& marker);
+  // Runs fn on the live record of a slot 1..1024 under the table lock; false
+  // outside. fn must not call back into the session.
+  bool UpdateLiveJob(int slot, const std::function<void(platform::JobInfo2&)>& fn);
+
+  // ---- set-up by the session list and the host ---------------------------
+
+  void SetPrinterGroup(int groupId, const std::string& groupName);
+  void SetSpoolInfo(const std::string& serverName, const std::string& spoolDir);
+  void SetSpoolDir(const std::string& spoolDir);
+  void SetPaperCosts(const store::PriceTable& costs);
+  void SetDescriptions(const std::string& location, const std::string& comment, const std::string& driverName);
+  void SetStatusText(const std::string& text);
+  void SetDeviceStatusText(const std::string& text);
+  // Called with the watcher index a stopped session let go.
+  void SetWatcherReleased(std::function<void(int watcherIndex)> released);
+  SessionCarryOver SaveCarryOver() const;
+  void RestoreCarryOver(const SessionCarryOver& saved);
+
+  // ---- session fields read across threads --------------------------------
+
+  const std::string PrinterName;  // the queue name as opened
+  std::atomic<int> PrinterID{-1};
+  std::atomic<int> PrinterGroupID{-1};
+  std::atomic<int> SessionIndex{-1};
+  std::atomic<int> DeviceState{0};
+  std::atomic<int> WatcherIndex{-1};
+  std::atomic<uint32_t> PrinterJobCount{0};
+  std::atomic<uint32_t> LastAccountedJobId{0};
+  std::atomic<int> FinishedPending{0};
+  std::atomic<bool> Running{false};
+  std::atomic<bool> Waiting{false};
+  std::atomic<bool> StopRequested{false};
+  std::atomic<bool> SomethingChanged{false};
+  std::atomic<bool> Finished{false};
+  std::atomic<bool> Reconnecting{false};
+  std::atomic<bool> JobsChanged{false};
+  std::atomic<bool> MonitoringEnabled{false};
+  // Milliseconds of the next notification wait; 0 = no time-out.
+  std::atomic<uint32_t> WaitTimeout{1000};
+
+ private:
+  enum class ReconcileMode { kLive, kSnapshot };
+
+  // One job about to be handed over, copied out of the tables.
+  struct HandOver {
+    bool fromLive = true;
+    platform::JobInfo2 live;
+    TDBJobInfo2 snapshot;
+  };
+
+  void ThreadBody();
+  void WaitPass();
+  bool NotificationRound();
+  void PrinterItem(const platform::NotifyItem& item);
+  // Returns the slot of the job, 0 when ignored; appended tells a new slot.
+  int JobItem(const platform::NotifyItem& item, bool& appended);
+  void JobAlert(const std::string& message, int eventCode);
+  void ReconcileJobs(ReconcileMode mode);
+  // Hands one job to accounting; true when it was recorded.
+  bool HandOverJob(HandOver& job);
+  void Reconnect();
+  bool EnumerateJobs();
+  // True when a snapshot job is missing from the live table.
+  bool SnapshotJobMissing() const;
+  bool OpenNotification();
+  void CloseNotification();
+  void ClosePrinter();
+  // Closes and opens the notification again; ChangeFlags := 8 when that failed.
+  void RearmNotification();
+  void PollDevice();
+  // Sleeps, ending early when stop was requested (false then).
+  bool SleepUnlessStopped(std::chrono::milliseconds duration);
+  // Runs fn on the host loop (or at once without one); false when the loop stopped.
+  bool OnHostLoop(const std::function<void()>& fn) const;
+  // Writes the event (with the current PrinterID; skipped when onlyKnown and
+  // it is -1) and the log line PrinterName + text + date-time, on the host loop.
+  void SessionEvent(int code, int severity, bool onlyKnown, const std::string& text);
+  void SessionEventFor(int printerId, int code, int severity, bool onlyKnown, const std::string& text);
+  bool WaitUntilFinished(std::chrono::milliseconds timeout);
+  void WakeThread();
+  bool PrinterCommand(platform::PrinterCommand command);
+  bool JobCommand(uint32_t jobId, platform::JobCommand command);
+  void LoadFormatNames();
+  // The snapshot record of a live record, the marker left out.
+  TDBJobInfo2 SnapshotOf(const platform::JobInfo2& live) const;  // with mutex_ held
+
+  const SessionEnvironment& env_;
+  SessionShared& shared_;
+  const int standardBias_;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<TLiveJobs> LiveJobs;                     // guarded by mutex_
+  std::unique_ptr<TOldJobs> OldJobs;                       // guarded by mutex_
+  int LiveCount = 0;                                       // guarded by mutex_
+  std::unordered_map<uint32_t, int> slotOfJob_;            // first live slot of each job id; guarded by mutex_
+  int OldCount = 0;                                        // guarded by mutex_
+  std::string queueText_ = kNoDocuments;                   // QueueText; guarded by mutex_
+  std::string StatusText;                                  // guarded by mutex_
+  std::string PrevStatusText;                              // guarded by mutex_
+  std::string DeviceStatusText;                            // guarded by mutex_
+  std::string PortAddress;                                 // guarded by mutex_
+  std::string Location, Comment, DriverName;               // guarded by mutex_
+  std::string PrinterGroupName;                            // guarded by mutex_
+  std::string ServerName;                                  // guarded by mutex_
+  std::string SpoolDir;                                    // guarded by mutex_
+  store::PriceTable PaperCosts{};                          // guarded by mutex_
+  std::array<std::string, store::kPaperFormatCount> formatNames_;  // guarded by mutex_
+  platform::DevMode DevModeBuffer;                         // guarded by mutex_
+  std::function<void(int)> watcherReleased_;               // guarded by mutex_
+
+  mutable std::mutex handleMutex_;
+  std::unique_ptr<platform::PrinterHandle> hPrinter;       // guarded by handleMutex_
+  std::unique_ptr<platform::ChangeNotification> hChange;   // guarded by handleMutex_
+
+  // Session thread only (StartLookup sets them before the thread starts).
+  uint32_t ChangeFlags = 0;
+  int NewJobSlot = 0;
+  bool ReconcileNeeded = false;
+  bool ReconcilePending = false;
+  bool PausedForNewJob = false;
+  bool blockHeld_ = false;  // a notification round's block is kept until reconciled
+  bool roundDue_ = false;   // the next pass runs a round without waiting
+
+  std::thread thread_;
+  std::atomic<bool> threadStarted_{false};
+  std::mutex sleepMutex_;
+  std::condition_variable sleepCv_;  // notified (with sleepMutex_) when stop is requested
+};
+
+}  // namespace vpas::monitor

@@ -1,0 +1,274 @@
+// The printer session's reconciliation: finished jobs handed to accounting, the snapshot table refreshed and compacted.
+//
+// Design note. Markers and snapshot records go by slot number, while the live
+// table is renumbered by every enumeration; the snapshot is aligned with the
+// live table only right after a live refresh. Three rules keep a job from
+// being lost or counted twice where the two tables disagree: a snapshot job
+// that the live table lacks is reconciled before the next wait; a job whose
+// hand-over failed stays in the snapshot (moved behind the refreshed slots)
+// until it is accounted; and "#" is only ever set on the accounted job's own
+// record. Slots vacated by compaction are cleared.
+#include "server/monitor/analyse_prn.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "server/monitor/job_recorder.h"
+
+namespace vpas::monitor {
+
+namespace {
+
+using platform::JobInfo2;
+
+// A spool file name a marker may hold (not "*", "#" or empty).
+bool IsSpoolFileName(const std::string& marker) {
+  return !marker.empty() && marker != kSpoolByJobNumber && marker != kSpoolAccounted;
+}
+
+std::vector<uint32_t> SortedIds(const TLiveJobs& live, int count) {
+  std::vector<uint32_t> ids;
+  ids.reserve(static_cast<size_t>(count));
+  for (int slot = 1; slot <= count; ++slot) ids.push_back(live[slot].JobId);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool HasId(const std::vector<uint32_t>& sortedIds, uint32_t id) {
+  return std::binary_search(sortedIds.begin(), sortedIds.end(), id);
+}
+
+}  // namespace
+
+bool AnalysePrn::SnapshotJobMissing() const {
+  std::lock_guard lock(mutex_);
+  if (OldCount == 0) return false;
+  const std::vector<uint32_t> ids = SortedIds(*LiveJobs, LiveCount);
+  for (int slot = 1; slot <= OldCount; ++slot) {
+    const TDBJobInfo2& old = (*OldJobs)[slot];
+    if (old.JobId != 0 && old.SpoolName != kSpoolAccounted && !HasId(ids, old.JobId)) return true;
+  }
+  return false;
+}
+
+// ---- reconciliation ---------------------------------------------------------
+
+TDBJobInfo2 AnalysePrn::SnapshotOf(const JobInfo2& live) const {
+  TDBJobInfo2 record;
+  record.JobId = live.JobId;
+  record.PrinterName = live.PrinterName;
+  record.MachineName = live.MachineName;
+  record.UserName = live.UserName;
+  record.Document = live.Document;
+  record.Datatype = live.Datatype;
+  record.Submitted = live.Submitted;
+  record.TotalPages = live.TotalPages;
+  record.Size = live.Size;
+  record.PagesPrinted = live.PagesPrinted;
+  record.StatusWord = static_cast<int16_t>(live.Status & 0xFFFF);
+  if (live.devMode) {
+    const platform::DevMode& mode = *live.devMode;
+    record.PaperSize = mode.paperSize;
+    record.Copies = mode.copies;
+    record.ColorText = mode.color == 2 ? "Color" : "B&W";
+    const int index = mode.paperSize;
+    const std::string& name =
+        index >= 1 && index <= store::kPaperFormatCount ? formatNames_[static_cast<size_t>(index - 1)] : std::string();
+    record.PaperName = name.empty() ? std::string(kNotAvailable) : name;
+    record.Duplex = mode.duplex;
+    record.Color = mode.color;
+  } else {
+    record.PaperSize = 0;
+    record.Copies = 1;
+    record.ColorText = kNotAvailable;
+    record.PaperName = kNotAvailable;
+    record.Duplex = 1;
+    record.Color = 1;
+  }
+  return record;
+}
+
+bool AnalysePrn::HandOverJob(HandOver& job) {
+  if (env_.recorder == nullptr) return false;
+  const int printerId = PrinterID;
+  bool recorded = false;
+  const bool ran = OnHostLoop([&] {
+    recorded = job.fromLive ? env_.recorder->RecordJob(job.live, job.snapshot, printerId)
+                            : env_.recorder->RecordJobFromSnapshot(job.live, job.snapshot, printerId);
+  });
+  return ran && recorded;
+}
+
+void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
+  ReconcilePending = false;
+  int L = 0;
+  int O = 0;
+  {
+    std::lock_guard lock(mutex_);
+    L = LiveCount;
+    O = OldCount;
+  }
+
+  // Live slots handed over in step 1. Markers go by slot number, and the snapshot
+  // slot of that number may still hold another job: their "#" is set once the
+  // refresh of step 2 has put the accounted job's own record there.
+  std::vector<int> accountedLiveSlots;
+
+  // 1. finished jobs
+  if (ReconcileNeeded) {
+    std::vector<uint32_t> liveIds;
+    {
+      std::lock_guard lock(mutex_);
+      liveIds = SortedIds(*LiveJobs, L);
+    }
+    const int B = mode == ReconcileMode::kLive ? L : O;
+    int i = 1;
+    int start = 1;
+    while (i <= B) {
+      HandOver job;
+      bool found = false;
+      std::string marker;
+      {
+        std::lock_guard lock(mutex_);
+        if (i <= L && (*LiveJobs)[i].Datatype == kCheckedMark) {
+          ++i;
+          continue;
+        }
+        if (mode == ReconcileMode::kSnapshot) i = L + 1;
+        if (i > L) {
+          // the first snapshot job from `start` on that the live table lacks; empty and
+          // already accounted slots are never handed over (again)
+          i = start;
+          while (i <= O) {
+            const TDBJobInfo2& old = (*OldJobs)[i];
+            if (old.JobId != 0 && old.SpoolName != kSpoolAccounted && !HasId(liveIds, old.JobId)) break;
+            ++i;
+          }
+          if (i <= O) {
+            TDBJobInfo2& old = (*OldJobs)[i];
+            if (old.TotalPages == 0 && old.PagesPrinted == 0) old.TotalPages = old.PagesPrinted = 1;
+            job.fromLive = false;
+            job.snapshot = old;
+            // the live slot of that number serves only when it holds the same job
+            if ((*LiveJobs)[i].JobId == old.JobId) {
+              job.live = (*LiveJobs)[i];
+            } else {
+              job.live.JobId = old.JobId;
+            }
+            found = true;
+          }
+        } else {
+          JobInfo2& live = (*LiveJobs)[i];
+          const TDBJobInfo2& old = (*OldJobs)[i];
+          const bool sameJob = old.JobId == live.JobId;
+          if (live.Size == 0 && sameJob) live.Size = old.Size;
+          if (live.TotalPages == 0 && live.PagesPrinted == 0) live.TotalPages = live.PagesPrinted = 1;
+          job.fromLive = true;
+          job.live = live;
+          job.snapshot = sameJob ? old : SnapshotOf(live);
+          found = true;
+        }
+        if (found) {
+          // a snapshot slot holding another job has no marker for this one
+          const TDBJobInfo2& old = (*OldJobs)[i];
+          if (old.JobId == (job.fromLive ? job.live.JobId : job.snapshot.JobId)) marker = old.SpoolName;
+        }
+      }
+
+      if (found) {
+        const uint32_t id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
+        if (id == LastAccountedJobId) {
+          // the job accounted last, met again: never recorded twice in a row, and out of the table
+          std::lock_guard lock(mutex_);
+          if (job.fromLive) {
+            accountedLiveSlots.push_back(i);
+          } else {
+            (*OldJobs)[i].SpoolName = kSpoolAccounted;
+          }
+        } else if (PrinterID != -1) {
+          if (IsSpoolFileName(marker) && env_.releaseSpoolFile) {
+            env_.releaseSpoolFile(SessionIndex, WatcherIndex, i, marker);
+          }
+          if (HandOverJob(job)) {
+            if (env_.beepChk && env_.beepChk() && env_.beep) env_.beep();
+            LastAccountedJobId = id;
+            {
+              std::lock_guard lock(mutex_);
+              if (job.fromLive) {
+                (*LiveJobs)[i].Datatype = kCheckedMark;
+                accountedLiveSlots.push_back(i);
+              } else {
+                (*OldJobs)[i].Datatype = kCheckedMark;
+                (*OldJobs)[i].SpoolName = kSpoolAccounted;
+              }
+            }
+            --FinishedPending;
+          }
+        }
+      }
+      ++i;
+      start = i;
+    }
+    ReconcileNeeded = false;
+  }
+
+  std::lock_guard lock(mutex_);
+  // 2. snapshot refresh
+  if (mode == ReconcileMode::kLive) {
+    // A job that left the queue without being accounted (its hand-over failed or
+    // waits for PrinterID) would be overwritten or cut off here; it moves behind
+    // the refreshed slots instead, where the next snapshot reconciliation finds it.
+    const std::vector<uint32_t> liveIds = SortedIds(*LiveJobs, L);
+    std::vector<TDBJobInfo2> unaccounted;
+    for (int slot = 1; slot <= O; ++slot) {
+      TDBJobInfo2& old = (*OldJobs)[slot];
+      if (old.JobId == 0 || old.SpoolName == kSpoolAccounted || HasId(liveIds, old.JobId)) continue;
+      unaccounted.push_back(old);
+      // its spool file must not pass to the live job that takes this slot
+      if (slot <= L) old.SpoolName.clear();
+    }
+    for (int slot = 1; slot <= L; ++slot) {
+      std::string marker = std::move((*OldJobs)[slot].SpoolName);
+      (*OldJobs)[slot] = SnapshotOf((*LiveJobs)[slot]);
+      (*OldJobs)[slot].SpoolName = std::move(marker);
+    }
+    for (int slot : accountedLiveSlots) (*OldJobs)[slot].SpoolName = kSpoolAccounted;
+    const int previous = O;
+    O = L;
+    for (TDBJobInfo2& record : unaccounted) {
+      if (O >= kMaxJobSlots) break;
+      (*OldJobs)[++O] = std::move(record);
+    }
+    // what lay beyond is stale now
+    for (int slot = O + 1; slot <= previous; ++slot) {
+      (*OldJobs)[slot] = TDBJobInfo2{};
+      (*OldJobs)[slot].SpoolName.clear();
+    }
+  }
+  // 3. compaction of the accounted slots; the vacated tail is cleared so no stale
+  // record can come back into the table
+  int kept = 0;
+  for (int slot = 1; slot <= O; ++slot) {
+    if ((*OldJobs)[slot].SpoolName == kSpoolAccounted) continue;
+    ++kept;
+    if (kept != slot) (*OldJobs)[kept] = std::move((*OldJobs)[slot]);
+  }
+  const int R = kept;
+  for (int slot = R + 1; slot <= O; ++slot) {
+    (*OldJobs)[slot] = TDBJobInfo2{};
+    (*OldJobs)[slot].SpoolName.clear();
+  }
+  // 4. jobs whose hand-over failed stay in the snapshot for a later reconciliation
+  if (R != L) {
+    ReconcilePending = true;
+    O = mode == ReconcileMode::kLive ? R : std::max(R, L);
+  } else {
+    O = R;
+  }
+  // 5.
+  if (O + 1 <= kMaxJobSlots) (*OldJobs)[O + 1].SpoolName.clear();
+  OldCount = O;
+}
+
+}  // namespace vpas::monitor

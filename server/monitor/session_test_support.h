@@ -1,0 +1,272 @@
+// What the session tests share: a recording job recorder, a data module in a temp dir, a recording environment and bounded waits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/fake_directory.h"
+#include "server/monitor/job_recorder.h"
+#include "server/monitor/session_environment.h"
+#include "server/store/data_module.h"
+#include "server/store/schema.h"
+#include "server/store/sqlite.h"
+
+namespace vpas::monitor::testing {
+
+using namespace std::chrono_literals;
+
+// Polls pred every few milliseconds for at most `limit`; true as soon as it holds.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A task loop on a thread of its own with the host loop's synchronous hand-off
+// and pumping wait, for tests that need the described deadlock hazards.
+class TestHostLoop {
+ public:
+  TestHostLoop() : thread_([this] { Run(); }) {}
+  ~TestHostLoop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  bool RunOnHostLoop(const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      fn();
+      return true;
+    }
+    bool done = false;
+    Post([&] {
+      fn();
+      std::lock_guard lock(mutex_);
+      done = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done || stop_; });
+    return done;
+  }
+  // On the loop thread, queued tasks run while waiting.
+  bool WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::function<void()> task;
+      if (std::this_thread::get_id() == thread_.get_id()) {
+        std::lock_guard lock(mutex_);
+        if (!tasks_.empty()) {
+          task = std::move(tasks_.front());
+          tasks_.erase(tasks_.begin());
+        }
+      }
+      if (task) {
+        task();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return true;
+  }
+  size_t Pending() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+        if (stop_) return;
+        task = std::move(tasks_.front());
+        tasks_.erase(tasks_.begin());
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> tasks_;  // guarded by mutex_
+  bool stop_ = false;                          // guarded by mutex_
+  std::thread thread_;
+};
+
+// Keeps every job handed over; can be told to fail the next calls.
+class RecordingJobRecorder final : public JobRecorder {
+ public:
+  struct Record {
+    bool fromLive = true;
+    platform::JobInfo2 live;
+    TDBJobInfo2 snapshot;
+    int printerId = -1;
+    uint32_t JobId() const { return fromLive ? live.JobId : snapshot.JobId; }
+    uint32_t TotalPages() const { return fromLive ? live.TotalPages : snapshot.TotalPages; }
+    uint32_t PagesPrinted() const { return fromLive ? live.PagesPrinted : snapshot.PagesPrinted; }
+  };
+
+  bool RecordJob(const platform::JobInfo2& live, const TDBJobInfo2& snapshot, int printerId) override {
+    return Take(Record{true, live, snapshot, printerId});
+  }
+  bool RecordJobFromSnapshot(const platform::JobInfo2& live, const TDBJobInfo2& snapshot, int printerId) override {
+    return Take(Record{false, live, snapshot, printerId});
+  }
+
+  void FailNext(int count) {
+    std::lock_guard lock(mutex_);
+    failures_ = count;
+  }
+  std::vector<Record> Records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  size_t Count() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+  }
+  int Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // How many records carry this job id.
+  int CountOf(uint32_t jobId) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const Record& record : records_) n += record.JobId() == jobId ? 1 : 0;
+    return n;
+  }
+
+ private:
+  bool Take(Record record) {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (failures_ > 0) {
+      --failures_;
+      return false;
+    }
+    records_.push_back(std::move(record));
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;  // guarded by mutex_
+  int failures_ = 0;             // guarded by mutex_
+  int calls_ = 0;                // guarded by mutex_
+};
+
+// Log lines, pop-ups and beeps an environment produced.
+class Recorded {
+ public:
+  void Log(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    logs_.push_back(line);
+  }
+  void Popup(const std::string& message, const std::string& recipients) {
+    std::lock_guard lock(mutex_);
+    popups_.push_back({message, recipients});
+  }
+  void Beep() { ++beeps_; }
+  std::vector<std::string> Logs() const {
+    std::lock_guard lock(mutex_);
+    return logs_;
+  }
+  std::vector<std::pair<std::string, std::string>> Popups() const {
+    std::lock_guard lock(mutex_);
+    return popups_;
+  }
+  // True when some log line starts with the text.
+  bool Logged(const std::string& start) const {
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : logs_) {
+      if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  }
+  int Beeps() const { return beeps_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> logs_;                               // guarded by mutex_
+  std::vector<std::pair<std::string, std::string>> popups_;     // guarded by mutex_
+  std::atomic<int> beeps_{0};
+};
+
+// A data module on a fresh database file, and an environment that records
+// what the sessions log, pop up and account. Spooler and clock are the test's.
+class SessionBed {
+ public:
+  SessionBed(platform::Spooler& spooler, platform::Clock& clock, std::string dbPath)
+      : dbPath_(std::move(dbPath)), dLocal_(clock, directory_, spooler) {
+    std::string error;
+    if (!dLocal_.Open(dbPath_, error)) ADD_FAILURE() << error;
+    env_ = std::make_unique<SessionEnvironment>(spooler, clock, dLocal_);
+    env_->recorder = &recorder_;
+    env_->appendLog = [this](const std::string& line) { recorded_.Log(line); };
+    env_->sendPopup = [this](const std::string& message, const std::string& recipients) {
+      recorded_.Popup(message, recipients);
+      return true;
+    };
+    env_->alertComputers = [] { return std::string("PC1;PC2"); };
+    env_->beepChk = [] { return true; };
+    env_->beep = [this] { recorded_.Beep(); };
+    env_->reinitialising = [] { return false; };
+    env_->reconnectInterval = 100ms;
+    env_->retryPause = 50ms;
+  }
+
+  // Rows of a count(*) query, read through a connection of its own.
+  int Rows(const std::string& sql) {
+    std::string error;
+    auto reader = store::OpenReaderConnection(dbPath_, error);
+    if (!reader) return -1;
+    store::Statement query = reader->Prepare(sql);
+    return query.Step() == store::StepResult::kRow ? query.ColumnInt(0) : -1;
+  }
+  int Events(int code, int printerId) {
+    return Rows("select count(*) from PrintEvents where MessageID = " + std::to_string(code) +
+                " and PrinterID = " + std::to_string(printerId));
+  }
+  int Events(int code) { return Rows("select count(*) from PrintEvents where MessageID = " + std::to_string(code)); }
+
+  store::TdLocal& DLocal() { return dLocal_; }
+  SessionEnvironment& Env() { return *env_; }
+  SessionShared& Shared() { return shared_; }
+  RecordingJobRecorder& Recorder() { return recorder_; }
+  Recorded& Seen() { return recorded_; }
+
+ private:
+  std::string dbPath_;
+  platform::FakeDirectory directory_;
+  store::TdLocal dLocal_;
+  RecordingJobRecorder recorder_;
+  Recorded recorded_;
+  std::unique_ptr<SessionEnvironment> env_;
+  SessionShared shared_;
+};
+
+}  // namespace vpas::monitor::testing

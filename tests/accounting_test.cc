@@ -1,0 +1,83 @@
+// Accounting end to end: jobs dropped into the simulated spooler's inbox become one correct Jobs row each.
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/server_fixture.h"
+
+namespace vpas::testing {
+namespace {
+
+// The text of one value a query gives, read-only.
+std::string QueryText(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string text = "<no row>";
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0) ? sqlite3_column_text(stmt, 0)
+                                                                         : reinterpret_cast<const unsigned char*>(""));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+class AccountingTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(DataDir() + "/sim");
+    WriteFileText(DataDir() + "/sim/printers.ini",
+                  "[Laser]\nPort=IP_127.0.0.1\nDriver=Generic PCL\nStartDelay=0\nSecondsPerPage=0.01\n"
+                  "[Colour]\nPort=IP_127.0.0.2\nPooled=1\nStartDelay=0\nSecondsPerPage=0.01\n");
+  }
+
+  // Places the data file, then renames the description in, as a spooler client would.
+  void Submit(const std::string& queue, const std::string& name, const std::string& description) {
+    std::string inbox = DataDir() + "/sim/inbox/" + queue;
+    std::filesystem::create_directories(inbox);
+    WriteFileText(inbox + "/" + name + ".prn", std::string(2048, 'x'));
+    WriteFileText(dir_ / (name + ".job"), "[Job]\n" + description);
+    std::filesystem::rename(dir_ / (name + ".job"), inbox + "/" + name + ".job");
+  }
+
+  std::string Db() const { return DataDir() + "/db.sqlite"; }
+  int Jobs() { return CountRows(Db(), "select count(*) from Jobs"); }
+};
+
+TEST_F(AccountingTest, EveryPrintedJobBecomesOneRow) {
+  std::unique_ptr<ChildProcess> server;
+  StartAndWaitReady(server);
+  Submit("Laser", "report", "User=Ann.Lee\nMachine=\\\\pc1\nDocument=Report.docx\nTotalPages=3\nCopies=2\nColor=2\nPaperSize=9\n");
+  Submit("Laser", "memo", "User=bob\nMachine=PC2\nDocument=Memo\nTotalPages=0\n");
+  Submit("Colour", "poster", "User=ann.lee\nMachine=PC1\nDocument=Poster\nTotalPages=2\nPaperSize=8\nColor=1\n");
+  ASSERT_TRUE(WaitFor([&] { return Jobs() >= 3; }, 30s)) << "jobs accounted: " << Jobs();
+  // a moment more: nothing may be counted twice
+  std::this_thread::sleep_for(1s);
+  ShutDown(*server);
+  EXPECT_EQ(Jobs(), 3);
+
+  const std::string report = "from Jobs where Document = 'Report.docx'";
+  EXPECT_EQ(QueryText(Db(), "select PrintPages " + report), "3");
+  EXPECT_EQ(QueryText(Db(), "select Copies " + report), "2");
+  EXPECT_EQ(QueryText(Db(), "select Color " + report), "1");
+  EXPECT_EQ(QueryText(Db(), "select PaperFormat " + report), "9");
+  EXPECT_EQ(QueryText(Db(), "select printf('%.4f', Cost) " + report), "1.5000");  // 3 pages x 2 copies x 0.25
+  EXPECT_EQ(QueryText(Db(), "select OwnerName from Owners join Jobs on Owner = ID_Owner where Document = 'Report.docx'"),
+            "ann.lee");
+  EXPECT_EQ(QueryText(Db(), "select MachineName from Machines join Jobs on Machine = ID_Machine where "
+                            "Document = 'Report.docx'"),
+            "PC1");
+  EXPECT_EQ(QueryText(Db(), "select PrinterName from Printers join Jobs on Printer = ID_Printer where "
+                            "Document = 'Poster'"),
+            "Colour");
+  // a job whose pages nobody knows counts as one page
+  EXPECT_EQ(QueryText(Db(), "select PrintPages from Jobs where Document = 'Memo'"), "1");
+  // the same user printing on two queues is one owner
+  EXPECT_EQ(CountRows(Db(), "select count(*) from Owners where OwnerName = 'ann.lee'"), 1);
+}
+
+}  // namespace
+}  // namespace vpas::testing
