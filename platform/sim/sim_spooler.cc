@@ -416,6 +416,7 @@ struct SimJob {
   std::string spoolPath;
   std::string shadowPath;
   Nanos progress{0};  // time credited towards start delay and pages
+  std::optional<Steady::time_point> arrived;  // when the job entered the queue (the clock's moment)
   bool started = false;  // past its start delay: printing
   uint32_t bytesPrinted = 0;
 };
@@ -641,6 +642,10 @@ struct SimSpooler::Core {
         if (current == q.jobs.end()) break;
       }
       if (halted || (current->info.Status & kJobPaused) != 0) break;
+      // a job never prints time from before it entered the queue: a long idle
+      // spell or a slow pump must not let a fresh job come and go unseen
+      if (current->progress == Nanos(0) && current->arrived)
+        budget = std::min(budget, std::max(Nanos(0), std::chrono::duration_cast<Nanos>(now - *current->arrived)));
       const Nanos total = delay + perPage * std::max<uint32_t>(current->info.TotalPages, 1);
       const Nanos need = std::max(Nanos(0), total - current->progress);
       if (budget >= need) {
@@ -860,6 +865,7 @@ struct SimSpooler::Core {
     if (!shadow.Ok()) logs.push_back(where + ": " + shadow.ErrorText);
     {
       std::lock_guard lock(mutex);
+      job.arrived = clock.SteadyNow();
       q.jobs.push_back(std::move(job));
       Changed(q, kChangeAddJob, jobId);
       Refresh(q);
@@ -1163,6 +1169,7 @@ class SimPrinterHandle final : public PrinterHandle {
     job.info = core_->NewJobInfo(*queue_, jobId, spec);
     job.info.Status = kJobSpooling;
     TSHDFileDataStore(job.shadowPath, "", job.info);
+    job.arrived = core_->clock.SteadyNow();
     queue_->jobs.push_back(std::move(job));
     SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeAddJob, jobId);
     docFd_ = fd;

@@ -386,6 +386,26 @@ TEST_F(SimSpoolerTest, RawDocumentLandsInItsQueueWithItsPageCount) {
   }
 }
 
+// Time that passed before a job entered the queue is not its printing time:
+// after a long idle spell a fresh job is still there for the next look.
+TEST_F(SimSpoolerTest, AJobNeverPrintsTimeFromBeforeItArrived) {
+  Make("[Fast]\nStartDelay=0\nSecondsPerPage=0.001\n");
+  auto fast = Open("Fast");
+  spooler_->Pump();
+  clock_.Advance(10s);
+  const uint32_t id = fast->StartDocPrinter("Quick", "RAW");
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(fast->StartPagePrinter());
+  ASSERT_TRUE(fast->EndPagePrinter());
+  ASSERT_TRUE(fast->EndDocPrinter());
+  spooler_->Pump();
+  auto jobs = Jobs(*fast);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobId, id);
+  Tick(10ms);
+  EXPECT_TRUE(Jobs(*fast).empty());
+}
+
 TEST_F(SimSpoolerTest, RawDocumentCallsOutOfOrderFailAndAnAbandonedDocumentGoes) {
   Make(kTwoQueues);
   auto laser = Open("Laser");

@@ -21,6 +21,12 @@
 // enumeration order, appended in notification order); a record's Datatype
 // reading "Checked" is the seen-in-this-round mark, and a fresh enumeration
 // clears every mark.
+//
+// Two guards keep changes from going unseen: a change that a notification may
+// have missed while it was being opened or re-armed makes the next pass run a
+// refresh round without waiting, and a failed enumeration on a printer that
+// cannot be read either counts as the lost connection (reconnect procedure).
+// The reconciliation's own guards are described in analyse_prn_reconcile.cc.
 #pragma once
 
 #include <array>
@@ -135,9 +141,12 @@ class AnalysePrn {
   bool OpenMonitoredPrinter();
   // Under StartLock: opens the queue and starts the thread. notificationsAvailable
   // tells whether a trial change notification could be opened. False with
-  // event 1 and " unable to connect - " (logEvents) when the queue cannot be
-  // opened, and false at once when the thread was started before (a session
-  // thread runs once). Events and log lines are written after StartLock is let go.
+  // " unable to connect - " and event 1 (logEvents; for the PrinterID the session
+  // had before the failed open forgot it, when that was known) when the queue
+  // cannot be opened, and false at once when the thread was started before (a
+  // session thread runs once). With logEvents, event 5 and event 19 when the
+  // spool directory cannot be listed. Events and log lines are written after
+  // StartLock is let go.
   bool StartLookup(bool logEvents, bool& notificationsAvailable);
   bool StartLookup(bool logEvents);
   // Stops the thread and waits for it at most stopWaitSteps x stopWaitStep.

@@ -3,7 +3,7 @@
 // Design note. The monitor sits below the host and the engine, so everything a
 // session reaches above it comes in through this struct: the synchronous
 // hand-off to the host loop, the log, pop-ups, the beep, the host's
-// re-initialising flag, and the seams of parts built later (quota check, spool
+// re-initialising flag, and the seams of pieces built later (quota check, spool
 // dispatcher and watchers, page counts, device polls). An empty seam means the
 // part is absent and the session keeps the behaviour each comment names.
 #pragma once

@@ -1,4 +1,4 @@
-// What the session tests share: a recording job recorder, a data module in a temp dir, a recording environment and bounded waits.
+// What the session tests share: a recording job recorder, a data module on a test database, a recording environment, a task loop and bounded waits.
 #pragma once
 
 #include <gtest/gtest.h>
