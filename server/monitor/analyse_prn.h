@@ -270,6 +270,12 @@ class AnalysePrn {
   int JobItem(const platform::NotifyItem& item, bool& appended);
   void JobAlert(const std::string& message, int eventCode);
   void ReconcileJobs(ReconcileMode mode);
+  // Appends the queued jobs that neither table holds to the snapshot behind
+  // `tail` (moved on); run between hand-overs while a reconciliation lasts.
+  void GlimpseNewJobs(int& tail);
+  // The longest a reconciliation hands jobs over without looking at the queue;
+  // well below the time a short job may stay queued under a busy spooler.
+  static constexpr std::chrono::milliseconds kGlimpseInterval{20};
   // Hands one job to accounting; true when it was recorded.
   bool HandOverJob(HandOver& job);
   void Reconnect();

@@ -54,6 +54,24 @@ bool AnalysePrn::SnapshotJobMissing() const {
 
 // ---- reconciliation ---------------------------------------------------------
 
+void AnalysePrn::GlimpseNewJobs(int& tail) {
+  std::vector<JobInfo2> jobs;
+  {
+    std::lock_guard lock(handleMutex_);
+    if (!hPrinter || !hPrinter->EnumJobs(kMaxJobSlots, jobs)) return;
+  }
+  std::lock_guard lock(mutex_);
+  std::vector<uint32_t> known = SortedIds(*LiveJobs, LiveCount);
+  for (int slot = 1; slot <= tail; ++slot) known.push_back((*OldJobs)[slot].JobId);
+  std::sort(known.begin(), known.end());
+  for (const JobInfo2& job : jobs) {
+    if (tail >= kMaxJobSlots) break;
+    if (HasId(known, job.JobId)) continue;
+    (*OldJobs)[++tail] = SnapshotOf(job);
+    (*OldJobs)[tail].SpoolName.clear();
+  }
+}
+
 TDBJobInfo2 AnalysePrn::SnapshotOf(const JobInfo2& live) const {
   TDBJobInfo2 record;
   record.JobId = live.JobId;
@@ -114,6 +132,11 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
   // slot of that number may still hold another job: their "#" is set once the
   // refresh of step 2 has put the accounted job's own record there.
   std::vector<int> accountedLiveSlots;
+  // the snapshot's end, moved on by the jobs glimpsed during step 1; it starts
+  // behind the live slots, whose markers the dispatcher may already have set
+  const int glimpseFrom = std::max(O, L);
+  int tail = glimpseFrom;
+  auto lastLook = env_.clock.SteadyNow();
 
   // 1. finished jobs
   if (ReconcileNeeded) {
@@ -207,11 +230,20 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           }
         }
       }
+      // a long run of hand-overs must not blind the session: a job that arrives and
+      // leaves meanwhile would never be seen, so the queue is looked at now and then
+      if (found && env_.clock.SteadyNow() - lastLook >= kGlimpseInterval) {
+        GlimpseNewJobs(tail);
+        lastLook = env_.clock.SteadyNow();
+      }
       ++i;
       start = i;
     }
     ReconcileNeeded = false;
   }
+  // jobs glimpsed during the hand-overs are snapshot records the live table lacks:
+  // kept behind the other slots, they are accounted once they leave the queue
+  if (tail != glimpseFrom) O = tail;
 
   std::lock_guard lock(mutex_);
   // 2. snapshot refresh

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/sim/fake_spooler.h"
@@ -945,6 +946,49 @@ TEST_F(SimSessionTest, DiscardedNotificationDataIsRefreshedAtOnce) {
   sim_->DiscardNext(1);
   Submit("x", "User=ann\nTotalPages=2\n");
   ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 1; }));
+}
+
+// A burst: the whole queue prints and leaves in one step, and while the
+// session hands those jobs over (one by one, on the host loop) new jobs
+// arrive and print, each staying queued for some pump intervals. Every job
+// must reach accounting exactly once.
+TEST_F(SimSessionTest, JobsArrivingAndLeavingDuringALongHandOverAreEachAccountedOnce) {
+  constexpr int kFirst = 60;   // queued, then all printed in one step
+  constexpr int kBurst = 100;  // arriving during their hand-over, 50 printed per pump
+  WriteIni("[Laser]\nPort=IP_127.0.0.1\nStartDelay=0\nSecondsPerPage=0.001\n");
+  sim_->Pump();
+  AnalysePrn& session = Start();
+  ASSERT_TRUE(session.StartLookup(true));
+  for (int n = 0; n < kFirst; ++n) Submit("first" + std::to_string(n), "User=ann\nTotalPages=1\n");
+  sim_->Pump();  // picked up; no time has passed, so none printed yet
+  ASSERT_TRUE(WaitFor([&] { return session.Waiting && session.GetLiveCount() == kFirst; }));
+
+  // Each hand-over takes 10 ms of the session's time; the spooler pumps every
+  // 50 ms of it. The hook runs on the session thread, so the interleaving is fixed.
+  // The count is shared, not on this frame: the session may still call the
+  // hook (its stop events) after the test body has returned.
+  auto handOvers = std::make_shared<int>(0);
+  bed_->Env().runOnHostLoop = [this, handOvers](const std::function<void()>& fn) {
+    fn();
+    ++*handOvers;
+    clock_.Advance(10ms);
+    if (*handOvers == 1) {
+      for (int n = 0; n < kBurst; ++n) Submit("burst" + std::to_string(n), "User=bob\nTotalPages=1\n");
+    }
+    if (*handOvers % 5 == 1) sim_->Pump();
+    return true;
+  };
+  clock_.Advance(std::chrono::milliseconds(kFirst));  // exactly the first jobs' printing time
+  sim_->Pump();
+  // the burst has left the queue long before the first jobs are all handed
+  // over; a lost job is reported by its id below
+  WaitFor([&] { return bed_->Recorder().Count() >= static_cast<size_t>(kFirst + kBurst); }, 5s);
+  EXPECT_TRUE(WaitFor([&] { return session.Waiting && session.GetLiveCount() == 0; }));
+  // job ids come from the spooler's counter, from 1 on
+  for (uint32_t id = 1; id <= static_cast<uint32_t>(kFirst + kBurst); ++id) {
+    EXPECT_EQ(bed_->Recorder().CountOf(id), 1) << "job " << id;
+  }
+  EXPECT_EQ(bed_->Recorder().Count(), static_cast<size_t>(kFirst + kBurst));
 }
 
 // ---- port address and spool directory ----------------------------------------
