@@ -227,7 +227,7 @@ struct JobSpec {
 JobSpec ReadJobSpec(std::string_view text, JobSpec defaults, std::vector<std::string>& problems) {
   const IniText ini = ParseIni(text);
   problems.insert(problems.end(), ini.problems.begin(), ini.problems.end());
-  JobSpec spec = defaults;
+  JobSpec description = defaults;
   bool found = false;
   for (const IniSection& section : ini.sections) {
     if (!EqualsIgnoreCase(section.name, "Job")) {
@@ -236,25 +236,25 @@ JobSpec ReadJobSpec(std::string_view text, JobSpec defaults, std::vector<std::st
     }
     found = true;
     SectionReader reader(section, problems);
-    reader.Text("User", spec.user);
-    reader.Text("Machine", spec.machine);
-    reader.Text("Document", spec.document);
-    reader.Text("Datatype", spec.datatype);
-    reader.Integer("TotalPages", spec.totalPages, 0, std::numeric_limits<uint32_t>::max());
-    reader.Integer("Copies", spec.copies, 1, std::numeric_limits<int16_t>::max());
-    reader.Integer("Color", spec.color, 1, 2);
-    reader.Integer("PaperSize", spec.paperSize, 1, std::numeric_limits<int16_t>::max());
-    reader.Integer("Duplex", spec.duplex, 1, 3);
-    reader.Integer("Priority", spec.priority, 1, 99);
-    reader.Flag("Hold", spec.hold);
-    reader.Flag("NoDevMode", spec.noDevMode);
+    reader.Text("User", description.user);
+    reader.Text("Machine", description.machine);
+    reader.Text("Document", description.document);
+    reader.Text("Datatype", description.datatype);
+    reader.Integer("TotalPages", description.totalPages, 0, std::numeric_limits<uint32_t>::max());
+    reader.Integer("Copies", description.copies, 1, std::numeric_limits<int16_t>::max());
+    reader.Integer("Color", description.color, 1, 2);
+    reader.Integer("PaperSize", description.paperSize, 1, std::numeric_limits<int16_t>::max());
+    reader.Integer("Duplex", description.duplex, 1, 3);
+    reader.Integer("Priority", description.priority, 1, 99);
+    reader.Flag("Hold", description.hold);
+    reader.Flag("NoDevMode", description.noDevMode);
     reader.ReportUnknown();
   }
   if (!found) problems.push_back("no [Job] section, defaults used");
   // an empty value is no better than a missing one
-  if (spec.document.empty()) spec.document = defaults.document;
-  if (spec.datatype.empty()) spec.datatype = defaults.datatype;
-  return spec;
+  if (description.document.empty()) description.document = defaults.document;
+  if (description.datatype.empty()) description.datatype = defaults.datatype;
+  return description;
 }
 
 // ---- files -----------------------------------------------------------------
@@ -538,40 +538,40 @@ struct SimSpooler::Core {
     return SpoolFileName(jobId);
   }
 
-  JobInfo2 NewJobInfo(const QueueState& q, uint32_t jobId, const JobSpec& spec) {
+  JobInfo2 NewJobInfo(const QueueState& q, uint32_t jobId, const JobSpec& description) {
     JobInfo2 info;
     info.JobId = jobId;
     info.PrinterName = q.name;
-    info.MachineName = spec.machine;
-    info.UserName = spec.user;
-    info.NotifyName = spec.user;
-    info.Document = spec.document;
-    info.Datatype = spec.datatype;
+    info.MachineName = description.machine;
+    info.UserName = description.user;
+    info.NotifyName = description.user;
+    info.Document = description.document;
+    info.Datatype = description.datatype;
     info.PrintProcessor = kPrintProcessor;
     info.DriverName = q.config.driver;
-    if (!spec.noDevMode) {
+    if (!description.noDevMode) {
       DevMode devMode;
       devMode.deviceName = q.name;
-      devMode.paperSize = spec.paperSize;
-      devMode.copies = spec.copies;
-      devMode.color = spec.color;
-      devMode.duplex = spec.duplex;
+      devMode.paperSize = description.paperSize;
+      devMode.copies = description.copies;
+      devMode.color = description.color;
+      devMode.duplex = description.duplex;
       info.devMode = devMode;
     }
-    info.Status = spec.hold ? uint32_t{kJobPaused} : 0u;
-    info.Priority = spec.priority;
-    info.TotalPages = spec.totalPages;
+    info.Status = description.hold ? uint32_t{kJobPaused} : 0u;
+    info.Priority = description.priority;
+    info.TotalPages = description.totalPages;
     info.Submitted = ToSystemTime(clock.Now());
     return info;
   }
 
   JobSpec DefaultSpec(const std::string& document) const {
-    JobSpec spec;
-    spec.user = defaultUser;
-    spec.machine = defaultMachine;
-    spec.document = document;
-    spec.datatype = "RAW";
-    return spec;
+    JobSpec description;
+    description.user = defaultUser;
+    description.machine = defaultMachine;
+    description.document = document;
+    description.datatype = "RAW";
+    return description;
   }
 
   // mutex held; removes the job and its files
@@ -837,7 +837,7 @@ struct SimSpooler::Core {
       problems.push_back("larger than 64 KiB");
       text.clear();
     }
-    const JobSpec spec = ReadJobSpec(text, DefaultSpec(dataName), problems);
+    const JobSpec description = ReadJobSpec(text, DefaultSpec(dataName), problems);
     for (const std::string& problem : problems) logs.push_back(where + ": " + problem);
 
     uint32_t jobId = 0;
@@ -858,7 +858,7 @@ struct SimSpooler::Core {
     }
     {
       std::lock_guard lock(mutex);
-      job.info = NewJobInfo(q, jobId, spec);
+      job.info = NewJobInfo(q, jobId, description);
     }
     job.info.Size = FileSize(job.spoolPath);
     const TSHDFileDataStore shadow(job.shadowPath, "", job.info);
@@ -1164,9 +1164,9 @@ class SimPrinterHandle final : public PrinterHandle {
     job.shadowPath = ShadowPathOf(job.spoolPath);
     const int fd = ::open(job.spoolPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return 0;
-    JobSpec spec = core_->DefaultSpec(documentName);
-    if (!datatype.empty()) spec.datatype = datatype;
-    job.info = core_->NewJobInfo(*queue_, jobId, spec);
+    JobSpec description = core_->DefaultSpec(documentName);
+    if (!datatype.empty()) description.datatype = datatype;
+    job.info = core_->NewJobInfo(*queue_, jobId, description);
     job.info.Status = kJobSpooling;
     TSHDFileDataStore(job.shadowPath, "", job.info);
     job.arrived = core_->clock.SteadyNow();

@@ -105,14 +105,14 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         return std::nullopt;
       }
     } else if (arg == "--setting") {
-      std::string spec;
-      if (!value(spec)) return std::nullopt;
-      auto eq = spec.find('=');
+      std::string assignment;
+      if (!value(assignment)) return std::nullopt;
+      auto eq = assignment.find('=');
       bool write = eq != std::string::npos;
       if (!setAction(write ? CommandLine::Action::kWriteSetting : CommandLine::Action::kShowSetting, arg))
         return std::nullopt;
-      cl.settingName = spec.substr(0, eq);
-      if (write) cl.settingValue = spec.substr(eq + 1);
+      cl.settingName = assignment.substr(0, eq);
+      if (write) cl.settingValue = assignment.substr(eq + 1);
       if (cl.settingName.empty()) {
         error = "--setting needs a setting name";
         return std::nullopt;
