@@ -101,6 +101,8 @@ TEST_F(MainServerTest, ShutDownWithConsolesAsksThemToLeaveAndWaits) {
 }
 
 TEST_F(MainServerTest, ShutDownWithoutConsolesDoesNotWait) {
+  // a grace period far longer than any stop: taking it would show at once
+  config_.disconnectGrace = 30s;
   std::chrono::steady_clock::duration took{};
   RunOnLoop([&] {
     server_->Create();
@@ -108,7 +110,7 @@ TEST_F(MainServerTest, ShutDownWithoutConsolesDoesNotWait) {
     server_->ShutDownRequested();
     took = std::chrono::steady_clock::now() - start;
   });
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 15s);
   EXPECT_TRUE(server_->Closing);
 }
 
