@@ -144,6 +144,14 @@ char32_t NextUtf8(std::string_view text, size_t& at) {
   return c;
 }
 
+// The text with every malformed sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) AppendUtf8(out, NextUtf8(text, at));
+  return out;
+}
+
 void AppendUtf16Le(std::string& out, std::string_view utf8) {
   const auto unit = [&](uint16_t u) {
     out += static_cast<char>(u & 0xFF);
@@ -251,8 +259,9 @@ std::optional<DevMode> DecodeDevMode(const DevModeBlock& block) {
   const std::string_view bytes(reinterpret_cast<const char*>(block.data()), block.size());
   const auto get16 = [&](size_t offset) { return static_cast<int16_t>(GetU16(bytes, offset)); };
   DevMode devMode;
+  // the 8-bit name is whatever the file held: keep valid UTF-8, replace the rest with U+FFFD
   const std::string_view name = bytes.substr(kDmDeviceName, kDmDeviceNameSize);
-  devMode.deviceName = std::string(name.substr(0, name.find('\0')));
+  devMode.deviceName = ValidUtf8(name.substr(0, name.find('\0')));
   devMode.orientation = get16(kDmOrientation);
   devMode.paperSize = get16(kDmPaperSize);
   devMode.copies = get16(kDmCopies);
@@ -321,15 +330,28 @@ TSHDFileDataStore::TSHDFileDataStore(const std::string& fileName, const std::str
 }
 
 TSHDFileDataProvider::TSHDFileDataProvider(const std::string& fileName, size_t byteCount) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO planted under a shadow file's name must not hang the reader in open()
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     ErrorText = SystemError("Cannot open", fileName, errno);
     return;
   }
-  // the caller's count is only an upper bound: never reserve more than the file holds
+  // Only a regular file has a size to trust; anything else (a directory, a
+  // device that never ends) is refused before a byte is allocated, and the
+  // caller's count is only an upper bound on what the file really holds.
   struct stat info {};
-  size_t want = byteCount;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) want = std::min(want, static_cast<size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) {
+    ErrorText = SystemError("Cannot read", fileName, errno);
+    ::close(fd);
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ErrorText = S_ISDIR(info.st_mode) ? SystemError("Cannot read", fileName, EISDIR)
+                                      : "Cannot read " + fileName + ": not a regular file";
+    ::close(fd);
+    return;
+  }
+  const size_t want = std::min(byteCount, static_cast<size_t>(info.st_size));
   std::string bytes(want, '\0');
   size_t got = 0;
   while (got < want) {
@@ -340,7 +362,7 @@ TSHDFileDataProvider::TSHDFileDataProvider(const std::string& fileName, size_t b
       ::close(fd);
       return;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // the file shrank since fstat
     got += static_cast<size_t>(n);
   }
   ::close(fd);

@@ -6,9 +6,15 @@
 // 0x4966 (108) use the short layout, 0x4967 and 0x4968 (120) the long one,
 // which alone carries the machine name. The writer always produces 0x4967.
 // Strings are UTF-8 in memory. The reader trusts nothing in the file: an
-// offset or a string that runs past the bytes read gives an empty field, a
-// header shorter than its layout or an unknown signature gives the error text
-// "Invalid SHD file format".
+// offset or a string that runs past the bytes read (no NUL before the end, an
+// odd byte left over) gives an empty field, a DEVMODE block that does not fit
+// gives HasDevMode false, a header shorter than its layout or an unknown
+// signature gives the error text "Invalid SHD file format". Every string it
+// returns is valid UTF-8: lone surrogates and malformed 8-bit names become
+// U+FFFD. It allocates no more than the file holds, whatever count the caller
+// passes, and reads only regular files, so a FIFO or a device cannot hang it
+// or make it read without end. The fuzz target fuzz/shd_reader_fuzz.cc keeps
+// these promises tested.
 #pragma once
 
 #include <array>
@@ -49,7 +55,8 @@ std::string ShadowPathOf(const std::string& spoolFilePath);
 // bytes at a character boundary, dmSize 156, dmFields naming the fields set).
 DevModeBlock EncodeDevMode(const DevMode& devMode);
 // The fields of a DEVMODE block; nullopt for an all-zero block, which is what
-// a writer puts in for a job without DEVMODE.
+// a writer puts in for a job without DEVMODE. The device name is made valid
+// UTF-8 (malformed bytes become U+FFFD).
 std::optional<DevMode> DecodeDevMode(const DevModeBlock& block);
 
 // The bytes of a long-layout shadow file for `job`; outputText is the output
@@ -70,8 +77,10 @@ class TSHDFileDataStore {
 };
 
 // Reads a shadow file. ErrorText is empty when the file was read; otherwise it
-// holds "Invalid SHD file format" or the file system's message, and every
-// field stays empty or 0. Never reads outside the bytes it holds.
+// holds "Invalid SHD file format" or the file system's message ("Cannot open
+// <file>: <strerror text>"; a file that is not a regular one is refused the
+// same way), and every field stays empty or 0. Never reads outside the bytes
+// it holds.
 class TSHDFileDataProvider {
  public:
   // Reads at most the first byteCount bytes of the file (the caller passes the

@@ -31,14 +31,16 @@ class AccountingTest : public ServerTest {
     std::filesystem::create_directories(DataDir() + "/sim");
     WriteFileText(DataDir() + "/sim/printers.ini",
                   "[Laser]\nPort=IP_127.0.0.1\nDriver=Generic PCL\nStartDelay=0\nSecondsPerPage=0.01\n"
-                  "[Colour]\nPort=IP_127.0.0.2\nPooled=1\nStartDelay=0\nSecondsPerPage=0.01\n");
+                  "[Colour]\nPort=IP_127.0.0.2\nPooled=1\nStartDelay=0\nSecondsPerPage=0.01\n"
+                  "[Pool]\nPort=LPT3:\nPooled=1\nStartDelay=1.5\nSecondsPerPage=0.01\n");
   }
 
   // Places the data file, then renames the description in, as a spooler client would.
-  void Submit(const std::string& queue, const std::string& name, const std::string& description) {
+  void Submit(const std::string& queue, const std::string& name, const std::string& description,
+              const std::string& data = std::string(2048, 'x')) {
     std::string inbox = DataDir() + "/sim/inbox/" + queue;
     std::filesystem::create_directories(inbox);
-    WriteFileText(inbox + "/" + name + ".prn", std::string(2048, 'x'));
+    WriteFileText(inbox + "/" + name + ".prn", data);
     WriteFileText(dir_ / (name + ".job"), "[Job]\n" + description);
     std::filesystem::rename(dir_ / (name + ".job"), inbox + "/" + name + ".job");
   }
@@ -77,6 +79,34 @@ TEST_F(AccountingTest, EveryPrintedJobBecomesOneRow) {
   EXPECT_EQ(QueryText(Db(), "select PrintPages from Jobs where Document = 'Memo'"), "1");
   // the same user printing on two queues is one owner
   EXPECT_EQ(CountRows(Db(), "select count(*) from Owners where OwnerName = 'ann.lee'"), 1);
+}
+
+// Pooled spool files carry no job number: only the spool directory watch pairs a
+// job with its file, so each job's pages below come from its own file or not at all.
+TEST_F(AccountingTest, PooledJobsWithoutPagesAreCountedFromTheirOwnSpoolFiles) {
+  ASSERT_EQ(RunToEnd({"--setting", "AutoResPageEngine=1"}), 0);
+  std::unique_ptr<ChildProcess> server;
+  StartAndWaitReady(server);
+  const std::string copies = "\x1b&l1X";
+  const struct {
+    const char* name;
+    int pages;
+  } jobs[] = {{"two", 2}, {"five", 5}, {"seven", 7}};
+  for (const auto& job : jobs) {
+    std::string data;
+    for (int page = 0; page < job.pages; ++page) data += copies + std::string(500, 'p');
+    Submit("Pool", job.name, std::string("User=ann\nDocument=") + job.name + "\nTotalPages=0\nDatatype=RAW\n", data);
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Jobs() >= 3; }, 30s)) << "jobs accounted: " << Jobs();
+  ShutDown(*server);
+  // each job waited for its file instead of failing (and retrying) its count meanwhile
+  EXPECT_EQ(CountRows(Db(), "select count(*) from PrintEvents where MessageID = 19"), 0);
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.name);
+    EXPECT_EQ(QueryText(Db(), std::string("select PrintPages from Jobs where Document = '") + job.name + "'"),
+              std::to_string(job.pages));
+  }
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ class SectionReader {
   }
   // Keys that no reader asked for.
   void ReportUnknown() {
-    for (const auto& [key, value] : section_.values) {
+    for (const auto& entry : section_.values) {
+      // a named reference, not a structured binding: clang 14 cannot capture those in a lambda
+      const std::string& key = entry.first;
       if (std::none_of(known_.begin(), known_.end(), [&](const std::string& k) { return EqualsIgnoreCase(k, key); })) {
         problems_.push_back("unknown key " + key + " ignored");
       }

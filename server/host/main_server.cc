@@ -63,8 +63,9 @@ void TfrmMainServer::Create() {
   store::ServerOptions options = Options();
   if (options.ShowChk && parts_.dLocal.IsOpen()) parts_.dLocal.CompactDatabase(parts_.dLocal.DatabasePath());
 
-  // 3. rule count (the quota recount joins it with the quota engine)
+  // 3. rule count and quota recount
   parts_.dLocal.LoadRuleCount();
+  parts_.dLocal.RecountQuotas(false);
 
   // 4. start line and event 15
   AppendLog(Stamped("Vexlor Print Admin started"));

@@ -18,6 +18,7 @@
 
 #include "platform/linux/file_settings_tree.h"
 #include "platform/linux/curl_mail_sender.h"
+#include "platform/linux/inotify_dir_watch.h"
 #include "platform/linux/instance_lock.h"
 #include "platform/linux/local_directory.h"
 #include "platform/linux/posix_process_launcher.h"
@@ -26,7 +27,14 @@
 #include "platform/sim/sim_spooler.h"
 #include "server/engine/job_accounting.h"
 #include "server/engine/notifications.h"
+#include "server/engine/print_rules.h"
+#include "server/engine/quota.h"
+#include "server/monitor/device_status.h"
+#include "server/monitor/fill_page_counts.h"
+#include "server/monitor/job_copies.h"
 #include "server/monitor/printer_sessions.h"
+#include "server/monitor/spool_dir_watch.h"
+#include "server/monitor/spool_dispatch.h"
 #include "server/host/command_line.h"
 #include "server/host/host_loop.h"
 #include "server/host/main_server.h"
@@ -188,8 +196,67 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   environment.reinitialising = [&mainForm] { return mainForm && mainForm->Reinitialising.load(); };
   environment.pauseChk = process.pauseChk;
   environment.autoPages = process.autoResPageEngine == 1;
+  // Device polls run on the session threads; what they write goes through the host loop.
+  monitor::DeviceStatusHooks deviceHooks;
+  deviceHooks.writeSessionEvent = [&loop, &dLocal](int code, int printerId, int severity) {
+    loop.RunOnHostLoop([&] { dLocal.WriteSessionEvent(code, printerId, severity); });
+  };
+  deviceHooks.appendLog = [&loop, &appendLog](const std::string& line) {
+    loop.RunOnHostLoop([&] { appendLog(line); });
+  };
+  deviceHooks.usedDown = [&dLocal] { dLocal.UsedDown(); };
+  deviceHooks.offLineUp = [&dLocal] { dLocal.OffLineUp(); };
+  monitor::DeviceStatus deviceStatus(
+      monitor::DeviceStatusOptions{process.snmpGetCommunity, process.snmpSetCommunity, settings.SnmpPort()},
+      std::move(deviceHooks), clock);
+  environment.pollDevice = [&deviceStatus](monitor::AnalysePrn&, monitor::DevicePollRequest& request) {
+    return deviceStatus.PollDevice(request);
+  };
+  // Quotas and rules run on the session threads inside the quota check.
+  monitor::JobCopies jobCopies(monitor::JobCopyContext{
+      spooler, clock,
+      [&loop, &dLocal](int code, int printerId, int severity) {
+        loop.RunOnHostLoop([&] { dLocal.WriteSessionEvent(code, printerId, severity); });
+      },
+      [&mainForm] { return mainForm && mainForm->Closing.load(); }, config.dataDir});
+  engine::PrintRules printRules(dLocal, settings, notifications, clock, appendLog,
+                                engine::JobCopyActionsFrom(jobCopies, spooler));
+  engine::QuotaEngine quotas(
+      dLocal, settings, notifications, clock, [&mainForm] { return mainForm && mainForm->Reinitialising.load(); },
+      [&printRules](monitor::AnalysePrn& session, int slot) { printRules.ApplyPrintRules(session, slot); }, appendLog);
+  environment.checkJobQuota = [&quotas](monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request) {
+    quotas.CheckNewJob(session, request);
+  };
+  dLocal.SetQuotaRecount([&quotas](bool usersOnly) { quotas.RecountQuotas(usersOnly); });
+  monitor::FailedPageCounts failedPageCounts;
+  environment.fillMissingPageCounts = [&dLocal, &failedPageCounts](monitor::AnalysePrn& session) {
+    monitor::FillMissingPageCounts(session, dLocal, &failedPageCounts);
+  };
+
+  // The spool dispatcher and the watchers are built after the sessions they
+  // mark, and go before them; until then and afterwards the seams find none.
+  platform::InotifyDirectoryWatcher directoryWatcher;
+  std::unique_ptr<monitor::TSpoolDispatch> dispatch;
+  std::unique_ptr<monitor::SpoolWatchers> watchers;
+  environment.registerWithDispatcher = [&dispatch](int session, int watcher, int slot,
+                                                   std::chrono::steady_clock::time_point now) {
+    return dispatch && dispatch->RegisterJob(session, watcher, now, slot);
+  };
+  environment.releaseSpoolFile = [&dispatch](int session, int watcher, int slot, const std::string& name) {
+    if (dispatch) dispatch->ReleaseJobFile(session, watcher, slot, name);
+  };
+  environment.attachWatcher = [&watchers](const std::string& server, const std::string& dir, int current) {
+    return watchers ? watchers->AttachWatcher(server, dir, current) : -1;
+  };
+  environment.stopWatcher = [&watchers](int index) {
+    if (watchers) watchers->StopWatcher(index);
+  };
   sessions = std::make_unique<monitor::PrinterSessions>(environment);
   dLocal.SetSessionDirectory(sessions.get());
+  dispatch = std::make_unique<monitor::TSpoolDispatch>(clock, *sessions,
+                                                       [&mainForm] { return mainForm && mainForm->Closing.load(); });
+  watchers = std::make_unique<monitor::SpoolWatchers>(*dispatch, directoryWatcher, clock, *sessions);
+  dispatch->Start();
 
   HostParts parts{loop, clock, directory, spooler, serviceManager, settings, dLocal, sessions.get()};
   TfrmMainServer server(parts, config, process);
@@ -209,9 +276,14 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
               << ". Stop it with Ctrl+C, SIGTERM or \"ShutDown\" on the respond port." << std::endl;
   });
   loop.Run();
-  // the sessions are stopped by the main form's close; their list goes before the data module
+  // the sessions are stopped by the main form's close; the dispatcher and
+  // watchers that mark them go first, their list before the data module
+  dispatch->Stop();
+  watchers.reset();
+  dispatch.reset();
   dLocal.SetSessionDirectory(nullptr);
   sessions.reset();
+  dLocal.SetQuotaRecount({});
   spooler.Stop();
   mainForm = nullptr;
   return kExitOk;

@@ -211,6 +211,16 @@ void AnalysePrn::WakeThread() {
   sleepCv_.notify_all();
 }
 
+std::chrono::steady_clock::time_point AnalysePrn::ArrivalTime() const {
+  return std::max(arrivalEstimate_, env_.clock.SteadyNow() - kArrivalLookBack);
+}
+
+void AnalysePrn::SpoolNameSettled() {
+  if (!env_.autoPages) return;
+  roundRequested_ = true;
+  WakeThread();
+}
+
 bool AnalysePrn::SleepUnlessStopped(std::chrono::milliseconds duration) {
   std::unique_lock lock(sleepMutex_);
   return !sleepCv_.wait_for(lock, duration, [this] { return StopRequested.load(); });
@@ -394,12 +404,19 @@ void AnalysePrn::WaitPass() {
   // only this thread replaces hChange, so the pointer stays valid through the wait
   const uint32_t timeout = WaitTimeout;
   platform::ChangeNotification::WaitResult result = platform::ChangeNotification::WaitResult::kSignalled;
-  if (roundDue_) {
+  if (roundDue_ || roundRequested_.exchange(false)) {
     roundDue_ = false;
   } else {
+    const auto waitStart = env_.clock.SteadyNow();
     result = change->Wait(timeout == kNoWaitTimeout
                               ? std::nullopt
                               : std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(timeout)));
+    const auto waitEnd = env_.clock.SteadyNow();
+    // A wait that ended at once found a change made while the session was not
+    // listening (a poll, a hand-over): it may be as old as the end of the
+    // previous wait. A wait that blocked ended when the change came.
+    arrivalEstimate_ = waitEnd - waitStart < kPromptWait ? deafSince_ : waitEnd;
+    deafSince_ = waitEnd;
   }
   Waiting = false;
   switch (result) {
@@ -426,7 +443,9 @@ void AnalysePrn::WaitPass() {
         shared_.GlobalSomethingChanged = true;
       }
       const bool reinitialising = env_.reinitialising && env_.reinitialising();
-      if (!reinitialising && !StopRequested && Running) PollDevice();
+      // a poll put off because another session's poll holds DeviceLock comes
+      // again after the same time-out instead of being dropped by the back-off
+      if (!reinitialising && !StopRequested && Running && !PollDevice()) WaitTimeout = timeout;
       break;
     }
     case platform::ChangeNotification::WaitResult::kFailed:
@@ -439,8 +458,8 @@ void AnalysePrn::WaitPass() {
   JobsChanged = true;
 }
 
-void AnalysePrn::PollDevice() {
-  if (!env_.pollDevice) return;
+bool AnalysePrn::PollDevice() {
+  if (!env_.pollDevice) return true;
   DevicePollRequest request;
   {
     std::lock_guard lock(mutex_);
@@ -454,7 +473,11 @@ void AnalysePrn::PollDevice() {
   request.running = Running;
   std::string text;
   {
-    std::lock_guard device(shared_.DeviceLock);
+    // Polls stay one at a time, but a session never queues for its turn: a
+    // device that does not answer holds the lock for 1.5 s, and sessions
+    // queued behind a row of such devices would not hear their queues.
+    std::unique_lock device(shared_.DeviceLock, std::try_to_lock);
+    if (!device.owns_lock()) return false;
     text = env_.pollDevice(*this, request);
   }
   DeviceState = request.deviceState;
@@ -464,6 +487,7 @@ void AnalysePrn::PollDevice() {
     StatusText = request.statusText;
   }
   if (text == kSnmpError) WaitTimeout = kThirdWaitTimeout;
+  return true;
 }
 
 // ---- notification round -----------------------------------------------------
@@ -511,8 +535,9 @@ bool AnalysePrn::NotificationRound() {
       const int watcher = WatcherIndex;
       const int session = SessionIndex;
       if (watcher != -1 && session != -1 && env_.registerWithDispatcher &&
-          env_.registerWithDispatcher(session, watcher, live, env_.clock.SteadyNow())) {
-        SetSpoolName(live, "");
+          env_.registerWithDispatcher(session, watcher, live, ArrivalTime())) {
+        // the marker was emptied before the registration: emptying it again
+        // here would wipe a file name the dispatcher paired in between
         NewJobSlot = live;
       }
     }
@@ -614,14 +639,15 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
       appended = true;
     }
     firstSight = (*LiveJobs)[slot].Datatype != kCheckedMark;
-    markerEmpty = (*OldJobs)[slot].SpoolName.empty();
+    // a job the dispatcher paired already is not registered again from a new slot
+    markerEmpty = (*OldJobs)[slot].SpoolName.empty() && pairedFiles_.count(item.id) == 0;
   }
 
   if (firstSight) {
     const int watcher = WatcherIndex;
     const int session = SessionIndex;
     if (markerEmpty && watcher != -1 && session != -1 && env_.registerWithDispatcher &&
-        env_.registerWithDispatcher(session, watcher, slot, env_.clock.SteadyNow())) {
+        env_.registerWithDispatcher(session, watcher, slot, ArrivalTime())) {
       NewJobSlot = slot;
     }
     std::lock_guard lock(mutex_);

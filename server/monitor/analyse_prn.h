@@ -212,6 +212,17 @@ class AnalysePrn {
   // The slot marker (SpoolName of the snapshot slot); empty outside 1..1024.
   std::string SpoolName(int slot) const;
   void SetSpoolName(int slot, const std::string& marker);
+  // The dispatcher's marker for a slot, kept also by the job now in that live
+  // slot: slot contents move when jobs leave and rounds rewrite the markers,
+  // while a pairing belongs to a job. A file name is remembered, an empty
+  // marker (the dispatcher took the file back) forgets, "*" changes nothing.
+  void RecordPairedFile(int slot, const std::string& marker);
+  // The spool file paired with the job in the live slot, else the slot's marker.
+  std::string SpoolNameOfJob(int slot) const;
+  // The dispatcher settled a slot's marker (a file name or "*"). With page
+  // counts on, the session runs a round at once so that a job still missing
+  // its pages is counted while it is queued, not only at its next change.
+  void SpoolNameSettled();
   // Runs fn on the live record of a slot 1..1024 under the table lock; false
   // outside. fn must not call back into the session.
   bool UpdateLiveJob(int slot, const std::function<void(platform::JobInfo2&)>& fn);
@@ -276,6 +287,14 @@ class AnalysePrn {
   // The longest a reconciliation hands jobs over without looking at the queue;
   // well below the time a short job may stay queued under a busy spooler.
   static constexpr std::chrono::milliseconds kGlimpseInterval{20};
+  // When new jobs of the current round came: the end of the wait that saw
+  // them, or, when they were already waiting, the moment the session stopped
+  // listening (at most kArrivalLookBack ago). The dispatcher pairs by arrival:
+  // a job registered late, after a slow poll, would miss its spool file, while
+  // an early registration stays inside the pairing window.
+  std::chrono::steady_clock::time_point ArrivalTime() const;
+  static constexpr std::chrono::milliseconds kPromptWait{5};
+  static constexpr std::chrono::milliseconds kArrivalLookBack{8000};
   // Hands one job to accounting; true when it was recorded.
   bool HandOverJob(HandOver& job);
   void Reconnect();
@@ -287,7 +306,8 @@ class AnalysePrn {
   void ClosePrinter();
   // Closes and opens the notification again; ChangeFlags := 8 when that failed.
   void RearmNotification();
-  void PollDevice();
+  // False when the poll was put off because another poll holds DeviceLock.
+  bool PollDevice();
   // Sleeps, ending early when stop was requested (false then).
   bool SleepUnlessStopped(std::chrono::milliseconds duration);
   // Runs fn on the host loop (or at once without one); false when the loop stopped.
@@ -313,6 +333,7 @@ class AnalysePrn {
   std::unique_ptr<TOldJobs> OldJobs;                       // guarded by mutex_
   int LiveCount = 0;                                       // guarded by mutex_
   std::unordered_map<uint32_t, int> slotOfJob_;            // first live slot of each job id; guarded by mutex_
+  std::unordered_map<uint32_t, std::string> pairedFiles_;  // RecordPairedFile by job id; guarded by mutex_
   int OldCount = 0;                                        // guarded by mutex_
   std::string queueText_ = kNoDocuments;                   // QueueText; guarded by mutex_
   std::string StatusText;                                  // guarded by mutex_
@@ -340,6 +361,9 @@ class AnalysePrn {
   bool PausedForNewJob = false;
   bool blockHeld_ = false;  // a notification round's block is kept until reconciled
   bool roundDue_ = false;   // the next pass runs a round without waiting
+  std::atomic<bool> roundRequested_{false};  // the same, asked for from another thread
+  std::chrono::steady_clock::time_point deafSince_{};        // end of the last wait
+  std::chrono::steady_clock::time_point arrivalEstimate_{};  // see ArrivalTime
 
   std::thread thread_;
   std::atomic<bool> threadStarted_{false};

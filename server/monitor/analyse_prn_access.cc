@@ -395,6 +395,30 @@ void AnalysePrn::SetSpoolName(int slot, const std::string& marker) {
   (*OldJobs)[slot].SpoolName = marker;
 }
 
+void AnalysePrn::RecordPairedFile(int slot, const std::string& marker) {
+  if (!TLiveJobs::Valid(slot) || marker == kSpoolByJobNumber) return;
+  std::lock_guard lock(mutex_);
+  if (slot > LiveCount) return;
+  const uint32_t id = (*LiveJobs)[slot].JobId;
+  if (marker.empty()) {
+    pairedFiles_.erase(id);
+    return;
+  }
+  // jobs accounted long ago are forgotten with everything else past this bound
+  if (pairedFiles_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) pairedFiles_.clear();
+  pairedFiles_[id] = marker;
+}
+
+std::string AnalysePrn::SpoolNameOfJob(int slot) const {
+  if (!TLiveJobs::Valid(slot)) return {};
+  std::lock_guard lock(mutex_);
+  if (slot <= LiveCount) {
+    auto paired = pairedFiles_.find((*LiveJobs)[slot].JobId);
+    if (paired != pairedFiles_.end()) return paired->second;
+  }
+  return (*OldJobs)[slot].SpoolName;
+}
+
 bool AnalysePrn::UpdateLiveJob(int slot, const std::function<void(JobInfo2&)>& fn) {
   if (!TLiveJobs::Valid(slot)) return false;
   std::lock_guard lock(mutex_);

@@ -195,7 +195,14 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
         if (found) {
           // a snapshot slot holding another job has no marker for this one
           const TDBJobInfo2& old = (*OldJobs)[i];
-          if (old.JobId == (job.fromLive ? job.live.JobId : job.snapshot.JobId)) marker = old.SpoolName;
+          const uint32_t id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
+          if (old.JobId == id) marker = old.SpoolName;
+          // the file the dispatcher paired with this job, wherever its slot went
+          auto paired = pairedFiles_.find(id);
+          if (paired != pairedFiles_.end()) {
+            marker = paired->second;
+            pairedFiles_.erase(paired);
+          }
         }
       }
 

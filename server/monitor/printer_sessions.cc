@@ -207,4 +207,26 @@ bool PrinterSessions::AddPrinterSession(const std::string& printerName, bool mon
   return AddPrinterSession(printerName, -1, monitoring, started) != -1;
 }
 
+// ---- SpoolSlotAccess -----------------------------------------------------------
+
+std::string PrinterSessions::SpoolName(int sessionIndex, int slot) {
+  const std::shared_ptr<AnalysePrn> session = At(sessionIndex);
+  return session ? session->SpoolName(slot) : std::string();
+}
+
+void PrinterSessions::SetSpoolName(int sessionIndex, int slot, const std::string& marker) {
+  if (const std::shared_ptr<AnalysePrn> session = At(sessionIndex)) {
+    session->SetSpoolName(slot, marker);
+    session->RecordPairedFile(slot, marker);
+    if (!marker.empty()) session->SpoolNameSettled();
+  }
+}
+
+void PrinterSessions::DetachWatcher(int watcherIndex) {
+  for (const std::shared_ptr<AnalysePrn>& session : All()) {
+    int expected = watcherIndex;
+    session->WatcherIndex.compare_exchange_strong(expected, -1);
+  }
+}
+
 }  // namespace vpas::monitor

@@ -18,11 +18,12 @@
 
 #include "server/monitor/analyse_prn.h"
 #include "server/monitor/session_environment.h"
+#include "server/monitor/spool_dispatch.h"
 #include "server/store/data_module.h"
 
 namespace vpas::monitor {
 
-class PrinterSessions final : public store::SessionDirectory {
+class PrinterSessions final : public store::SessionDirectory, public SpoolSlotAccess {
  public:
   // What replacing one session in a reconnection cycle came to.
   struct Replacement {
@@ -83,6 +84,11 @@ class PrinterSessions final : public store::SessionDirectory {
   bool IsWatched(const std::string& printerName) override;
   std::string SessionNameOf(int printerId) override;
   bool AddPrinterSession(const std::string& printerName, bool monitoring) override;
+
+  // ---- SpoolSlotAccess (the spool dispatcher's view) -----------------------
+  std::string SpoolName(int sessionIndex, int slot) override;
+  void SetSpoolName(int sessionIndex, int slot, const std::string& marker) override;
+  void DetachWatcher(int watcherIndex) override;
 
  private:
   // SessionIndex := position for every session whose index is not -1; with listMutex_ held.

@@ -119,7 +119,7 @@ struct SessionEnvironment {
 struct SessionShared {
   std::mutex OpenLock;    // serialises opening queues
   std::mutex StartLock;   // serialises StartLookup
-  std::mutex DeviceLock;  // serialises device polls (held around the poll seam)
+  std::mutex DeviceLock;  // serialises device polls (held around the poll seam; a busy lock puts a poll off)
   // The process-wide twin of the sessions' SomethingChanged (GetGlobalSomethingChanged).
   std::atomic<bool> GlobalSomethingChanged{false};
 };

@@ -333,6 +333,28 @@ class TdLocal {
   bool RemoveOwnerPrinter(int printerId, const std::string& userName);
   bool PrinterListed(bool ownSource, int groupId, int printerId, int ownerId);
 
+  // ---- quota usage and recount (data_module_quota.cc) ----------------------
+
+  // qryCountRes: Sum(PrintPages) of the owner's jobs with bDate <= PrintDateTime
+  // <= eDate (automation dates), 0 when there are none; nullopt when the query
+  // failed. Served by the index on Jobs(Owner, PrintDateTime).
+  std::optional<std::int64_t> CountRes(int ownerId, double bDate, double eDate);
+  // qryCountResCurr: Sum(Cost) of the same jobs; nullopt when the query failed.
+  std::optional<Money> CountResCurr(int ownerId, double bDate, double eDate);
+  // PrnListValue of the user's (PrnListIDUsr = ownerId) or the group's
+  // (PrnListIDGrp = groupId) PrnRejectList rows in table order; empty for an
+  // identifier below 0, nullopt when the query failed.
+  std::optional<std::vector<int>> OwnerPrinterList(int ownerId);
+  std::optional<std::vector<int>> GroupPrinterList(int groupId);
+  // OwnerName of every Owners row in table order; nullopt when the query failed.
+  std::optional<std::vector<std::string>> OwnerNames();
+  // The quota engine's RecountQuotas, run after a user's or group's settings
+  // change and at start; set once before the module is shared. Without one,
+  // RecountQuotas does nothing. Call it holding no lock but UserWriteLock or
+  // GroupWriteLock (never dbMutex_): the recount reads users and groups.
+  void SetQuotaRecount(std::function<void(bool usersOnly)> recount);
+  void RecountQuotas(bool usersOnly);
+
   // ---- events -------------------------------------------------------------
 
   // Appends the PrintEvents row at the clock's local moment, then the feed
@@ -440,6 +462,9 @@ class TdLocal {
 
   std::function<void(const std::string&)> appendLog_;
   SessionDirectory* sessions_ = nullptr;
+
+  mutable std::mutex quotaRecountMutex_;
+  std::function<void(bool)> quotaRecount_;  // guarded by quotaRecountMutex_
 
   mutable std::mutex feedMutex_;
   std::vector<FeedEvent> feed_;                 // guarded by feedMutex_

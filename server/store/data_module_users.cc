@@ -178,7 +178,7 @@ bool TdLocal::UpdateOwner(const std::string& name, const std::string& fullName, 
                           double properties, const std::string& email, double advProperties, double resetLimit,
                           int prnListId, Money credit) {
   std::lock_guard lock(UserWriteLock);
-  return WithDb(false, [&](Connection& db) {
+  const bool ok = WithDb(false, [&](Connection& db) {
     Statement& update = Query(
         "update Owners set FullName = ?, Description = ?, Properties = ?, \"e-mail\" = ?, AdvProperties = ?, "
         "ResetLimit = ?, PrnListID = ?, Credit = ? where OwnerName = ?");
@@ -193,15 +193,21 @@ bool TdLocal::UpdateOwner(const std::string& name, const std::string& fullName, 
     update.BindText(9, StoredOwnerName(name));
     return Run(update) && db.Changes() > 0;
   });
+  // quota counts follow every change of a user's or group's settings
+  if (ok) RecountQuotas(false);
+  return ok;
 }
 
 bool TdLocal::SetOwnerProperties(const std::string& name, double properties) {
-  return WithDb(false, [&](Connection& db) {
+  const bool ok = WithDb(false, [&](Connection& db) {
     Statement& update = Query("update Owners set Properties = ? where OwnerName = ?");
     update.BindDouble(1, properties);
     update.BindText(2, StoredOwnerName(name));
     return Run(update) && db.Changes() > 0;
   });
+  // quota counts follow every change of a user's or group's settings
+  if (ok) RecountQuotas(false);
+  return ok;
 }
 
 int TdLocal::OwnerCount() {
@@ -337,7 +343,7 @@ bool TdLocal::ReadGroup(int id, GroupRecord& out) {
 bool TdLocal::UpdateGroup(const std::string& name, const std::string& email, double properties,
                           double advProperties, double resetLimit, int prnListId, Money credit) {
   std::lock_guard lock(GroupWriteLock);
-  return WithDb(false, [&](Connection& db) {
+  const bool ok = WithDb(false, [&](Connection& db) {
     Statement& update = Query(
         "update Groups set \"e-mail\" = ?, Properties = ?, AdvProperties = ?, ResetLimit = ?, PrnListID = ?, "
         "Credit = ? where GroupName = ?");
@@ -350,6 +356,9 @@ bool TdLocal::UpdateGroup(const std::string& name, const std::string& email, dou
     update.BindText(7, StoredGroupName(name));
     return Run(update) && db.Changes() > 0;
   });
+  // quota counts follow every change of a user's or group's settings
+  if (ok) RecountQuotas(false);
+  return ok;
 }
 
 int TdLocal::GroupCount() {

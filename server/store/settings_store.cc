@@ -109,6 +109,8 @@ std::string SettingsStore::NotifySubject() {
 
 int32_t SettingsStore::PjlPort() { return ReadIntOr(setting::kPjlPort, kDefaultPjlPort); }
 
+int32_t SettingsStore::SnmpPort() { return ReadIntOr(setting::kSnmpPort, kDefaultSnmpPort); }
+
 std::string SettingsStore::SnmpGetCommunity() {
   std::string community = ReadSettingString(kProductKey, setting::kSnmpGetCommunity);
   return community.empty() ? std::string(kDefaultSnmpCommunity) : community;

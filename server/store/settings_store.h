@@ -28,6 +28,7 @@ inline constexpr std::string_view kBody = "Body";
 inline constexpr std::string_view kNotifySubject = "NotifySubject";
 inline constexpr std::string_view kPort = "Port";
 inline constexpr std::string_view kPjlPort = "PJL_Port";
+inline constexpr std::string_view kSnmpPort = "SNMP_Port";
 inline constexpr std::string_view kSnmpGetCommunity = "SNMP_Get_Community";
 inline constexpr std::string_view kSnmpSetCommunity = "SNMP_Set_Community";
 inline constexpr std::string_view kSaveRulePath = "SaveRulePath";
@@ -41,6 +42,7 @@ inline constexpr std::string_view kPerm = "Perm";
 inline constexpr std::string_view kDefaultNotifySubject = "Your print limit will exceed soon!";
 inline constexpr std::string_view kDefaultSnmpCommunity = "public";
 inline constexpr int32_t kDefaultPjlPort = 9100;
+inline constexpr int32_t kDefaultSnmpPort = 161;
 inline constexpr int32_t kDefaultDuplexPercent = 70;
 
 // The mail settings as the server reads them at start and on every send.
@@ -83,6 +85,7 @@ class SettingsStore {
   bool WriteMailSettings(const MailSettings& mail);
   std::string NotifySubject();         // kDefaultNotifySubject when empty
   int32_t PjlPort();                   // kDefaultPjlPort when the value is missing
+  int32_t SnmpPort();                  // kDefaultSnmpPort when the value is missing
   std::string SnmpGetCommunity();      // kDefaultSnmpCommunity when empty
   std::string SnmpSetCommunity();      // kDefaultSnmpCommunity when empty
   int32_t Duplex();                    // kDefaultDuplexPercent when the value is missing

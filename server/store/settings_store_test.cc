@@ -85,7 +85,9 @@ TEST_F(SettingsStoreTest, IntegerSettingsWithTheirOwnDefaults) {
     int32_t (SettingsStore::*read)();
     int32_t whenMissing;
   };
-  const Case cases[] = {{"PJL_Port", &SettingsStore::PjlPort, 9100}, {"Duplex", &SettingsStore::Duplex, 70}};
+  const Case cases[] = {{"PJL_Port", &SettingsStore::PjlPort, 9100},
+                       {"SNMP_Port", &SettingsStore::SnmpPort, 161},
+                       {"Duplex", &SettingsStore::Duplex, 70}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ((store_.*c.read)(), c.whenMissing);

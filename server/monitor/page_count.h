@@ -1,0 +1,63 @@
+// Page counts read from spool files (PostScript comments, PCL commands, form feeds) and the PostScript test.
+//
+// Design note. Spool files can be gigabytes: every counter streams the file
+// through a fixed 4096-byte block and carries the few bytes a sequence may
+// need across a block boundary (the PCL counter keeps an ESC and the up to
+// three bytes after it). The PostScript count and test hold no line at all:
+// they run a small state machine over the bytes (CR or LF ends a line), which
+// reads every "%%Page: " of a line of any length, anywhere in the line, in
+// constant memory. -1 means "not countable": the file is missing, unreadable
+// or not a regular file, the data type is not one of ours, or (for the
+// PostScript count) a page ordinal is not a decimal number. A count that
+// would pass the int32 range stays at its largest value.
+//
+// Reading of a "%%Page: " comment: the blank is the space character; when
+// the rest of the line holds one, the ordinal is the run after the first
+// blank up to the next blank or the line end, otherwise the whole rest. The
+// ordinal must be one or more ASCII digits within int32: an empty run (a bare
+// "%%Page: ", a trailing or doubled blank), a sign, a tab or any other byte
+// makes the count -1.
+//
+// Every function may run on any thread: none keeps state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vpas::monitor {
+
+// The block every counter reads in.
+inline constexpr size_t kPageCountBlock = 4096;
+
+// "RAW": the PostScript count, else (not above 0) the PCL count, else the
+// form-feed count. "TEXT": the form-feed count. Any other data type: -1.
+// The data type is compared exactly (the spooler's own spelling).
+int32_t CountSpoolPages(const std::string& path, std::string_view dataType);
+
+// The largest page ordinal of the "%%Page: " comments; 0 without one; -1 when
+// an ordinal is not a decimal number (or does not fit 32 bits) or the file
+// cannot be read.
+int32_t CountPostScriptPages(const std::string& path);
+// Copy commands x copies value, or the compression-mode-0 count when larger;
+// -1 when a copies digit is not a digit or the file cannot be read.
+int32_t CountPclPages(const std::string& path);
+// The number of form-feed bytes (12); -1 when the file cannot be read.
+int32_t CountFormFeeds(const std::string& path);
+// True when some line holds "%%Begin"; false when none does or the file cannot be read.
+bool IsPostScriptFile(const std::string& path);
+
+// The same counts over bytes in memory, fed to the same scanners in one piece
+// (the file versions feed them block by block).
+int32_t CountPostScriptPagesIn(std::string_view bytes);
+int32_t CountPclPagesIn(std::string_view bytes);
+int32_t CountFormFeedsIn(std::string_view bytes);
+
+// The stateful counts fed in pieces of `pieceSize` bytes (0 counts as 1), the
+// way short reads would deliver a file; tests and fuzz targets hold them
+// against the one-piece counts above.
+int32_t CountPostScriptPagesIn(std::string_view bytes, size_t pieceSize);
+int32_t CountPclPagesIn(std::string_view bytes, size_t pieceSize);
+
+}  // namespace vpas::monitor

@@ -1,0 +1,228 @@
+// Tests of the PJL client against a fake device on a loopback port: bytes sent, replies collected, silent and absent devices.
+#include "server/monitor/pjl_request.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vpas::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short waits so the cases run quickly; the quiet time stays well above the
+// fake's pause between reply pieces.
+constexpr PjlTimings kTestTimings{2000ms, 1000ms, 300ms};
+
+// A TCP listener on 127.0.0.1 at a free port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  int32_t port() const { return port_; }
+  // True when a connection waits to be accepted within `wait`.
+  bool Pending(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int32_t port_ = 0;
+};
+
+// A fake printing device: serves `connections` connections one after the
+// other. Each time it reads the request until the client pauses, sends the
+// reply pieces (if any) with a short pause between them, then reads on until
+// the client closes. Everything it received is kept per connection, and
+// whether a second client was already waiting while one was being served.
+class FakeDevice {
+ public:
+  explicit FakeDevice(std::vector<std::string> replyPieces, int connections = 1)
+      : pieces_(std::move(replyPieces)), thread_([this, connections] { Serve(connections); }) {}
+  ~FakeDevice() { Join(); }
+
+  int32_t port() const { return listener_.port(); }
+  // Waits for the device to finish (bounded by its own time-outs).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<std::string>& received() const { return received_; }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  void Serve(int connections) {
+    for (int i = 0; i < connections; ++i) {
+      if (!listener_.Pending(10s)) return;
+      const int client = ::accept(listener_.fd(), nullptr, nullptr);
+      if (client < 0) return;
+      received_.push_back(ServeOne(client));
+      ::close(client);
+    }
+  }
+
+  std::string ServeOne(int client) {
+    std::string data;
+    bool replied = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      // a second client waiting while this one is still connected
+      if (listener_.Pending(0ms) && !PeerClosed(client)) overlapped_ = true;
+      pollfd p{client, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready == 1) {
+        char buffer[4096];
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      // the client paused after its request: answer once
+      if (!data.empty() && !replied) {
+        replied = true;
+        for (size_t i = 0; i < pieces_.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(20ms);
+          ::send(client, pieces_[i].data(), pieces_[i].size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+    return data;
+  }
+
+  static bool PeerClosed(int client) {
+    pollfd p{client, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  const std::vector<std::string> pieces_;
+  Listener listener_;
+  std::vector<std::string> received_;
+  bool overlapped_ = false;
+  std::thread thread_;
+};
+
+TEST(PjlRequestTest, CommandTable) {
+  const std::string echo = "\x1b%-12345X@PJL\r\n@PJL ECHO This is echo\r\n\x1b%-12345X";
+  for (int command : {1, 3, 4, 7, 8}) EXPECT_EQ(PjlCommandText(command), echo) << command;
+  EXPECT_EQ(PjlCommandText(2), "\x1b%-12345X@PJL\r\n@PJL INFO PAGECOUNT\r\n\x1b%-12345X");
+  EXPECT_EQ(PjlCommandText(5), "\x1b%-12345X@PJL\r\n@PJL USTATUS DEVICE\r\n\x1b%-12345X");
+  EXPECT_EQ(PjlCommandText(6), "\x1b%-12345X@PJL\r\n@PJL USTATUS DEVICE=ON\r\n\x1b%-12345X");
+  EXPECT_EQ(PjlCommandText(9), "\x1b%-12345X@PJL\r\n@PJL INFO VARIABLES\r\n\x1b%-12345X");
+  for (int command : {0, 10, -1, 100}) EXPECT_EQ(PjlCommandText(command), "") << command;
+}
+
+TEST(PjlRequestTest, DeviceGetsTheExactBytesAndTheReplyComesBackAsReceived) {
+  struct Case {
+    const char* name;
+    int command;
+    std::string text;
+    std::string address;
+    std::vector<std::string> reply;
+    std::string sent;
+  };
+  const std::string bigReply = "@PJL INFO VARIABLES\r\n" + std::string(20000, 'v') + "\r\n\f";
+  const Case cases[] = {
+      {"echo", 1, "", "127.0.0.1", {"@PJL ECHO This is echo\r\n\f"}, std::string(PjlCommandText(1))},
+      {"page count in pieces", 2, "", "127.0.0.1", {"@PJL INFO PAGECOUNT\r\n", "12345\r\n", "\f"},
+       std::string(PjlCommandText(2))},
+      {"a reply larger than one read", 9, "", "127.0.0.1", {bigReply}, std::string(PjlCommandText(9))},
+      {"caller's text replaces the table", 9, "@PJL INFO ID\r\n", "127.0.0.1", {"\"LaserJet 4\"\r\n\f"},
+       "@PJL INFO ID\r\n"},
+      {"caller's text with a number outside the table", 42, "\x1b%-12345X@PJL INFO STATUS\r\n", "127.0.0.1",
+       {"CODE=10001\r\n"}, "\x1b%-12345X@PJL INFO STATUS\r\n"},
+      {"address with a port name", 1, "", "IP_127.0.0.1:9100", {"@PJL ECHO This is echo\r\n\f"},
+       std::string(PjlCommandText(1))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice device(c.reply);
+    std::string expected;
+    for (const std::string& piece : c.reply) expected += piece;
+    EXPECT_EQ(PjlRequest(c.command, c.text, c.address, device.port(), kTestTimings), expected);
+    device.Join();
+    ASSERT_EQ(device.received().size(), 1u);
+    EXPECT_EQ(device.received()[0], c.sent);
+  }
+}
+
+TEST(PjlRequestTest, SilentDeviceGivesAnEmptyReply) {
+  FakeDevice device({});
+  EXPECT_EQ(PjlRequest(5, "", "127.0.0.1", device.port(), {2000ms, 500ms, 100ms}), "");
+  device.Join();
+  ASSERT_EQ(device.received().size(), 1u);
+  EXPECT_EQ(device.received()[0], PjlCommandText(5));
+}
+
+TEST(PjlRequestTest, NothingIsSentWhereNothingQualifies) {
+  Listener listener;
+  struct Case {
+    const char* name;
+    int command;
+    const char* text;
+    const char* address;
+    int32_t port;
+  };
+  const Case cases[] = {
+      {"number without a text", 10, "", "127.0.0.1", listener.port()},
+      {"address without a dot", 1, "", "LPT1:", listener.port()},
+      {"named port", 1, "", "USB001", listener.port()},
+      {"port zero", 1, "", "127.0.0.1", 0},
+      {"port out of range", 1, "", "127.0.0.1", 70000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PjlRequest(c.command, c.text, c.address, c.port, kTestTimings), "");
+  }
+  EXPECT_FALSE(listener.Pending(0ms));
+}
+
+TEST(PjlRequestTest, NobodyListening) {
+  int32_t port = 0;
+  {
+    Listener closed;
+    port = closed.port();
+  }
+  EXPECT_EQ(PjlRequest(1, "", "127.0.0.1", port, kTestTimings), "");
+}
+
+TEST(PjlRequestTest, OneRequestAtATime) {
+  FakeDevice device({"@PJL ECHO This is echo\r\n\f"}, 2);
+  std::string first;
+  std::string second;
+  std::thread other([&] { first = PjlRequest(1, "", "127.0.0.1", device.port(), kTestTimings); });
+  second = PjlRequest(1, "", "127.0.0.1", device.port(), kTestTimings);
+  other.join();
+  device.Join();
+  EXPECT_EQ(first, "@PJL ECHO This is echo\r\n\f");
+  EXPECT_EQ(second, "@PJL ECHO This is echo\r\n\f");
+  ASSERT_EQ(device.received().size(), 2u);
+  EXPECT_FALSE(device.overlapped());
+}
+
+}  // namespace
+}  // namespace vpas::monitor
