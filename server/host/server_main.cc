@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -156,9 +157,18 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   bool serviceMode = serviceManager.IsInstalled() || serviceManager.StartedByServiceManager();
 
   // parts built before the main form log through it once it exists
-  TfrmMainServer* mainForm = nullptr;
+  // read by threads that start before the form exists (the spooler's pump, the dispatcher)
+  std::atomic<TfrmMainServer*> mainForm{nullptr};
   auto appendLog = [&mainForm](const std::string& line) {
-    if (mainForm) mainForm->AppendLog(line);
+    if (TfrmMainServer* form = mainForm.load()) form->AppendLog(line);
+  };
+  auto reinitialising = [&mainForm] {
+    TfrmMainServer* form = mainForm.load();
+    return form && form->Reinitialising.load();
+  };
+  auto closing = [&mainForm] {
+    TfrmMainServer* form = mainForm.load();
+    return form && form->Closing.load();
   };
 
   HostLoop loop;
@@ -190,10 +200,16 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   environment.sendPopup = [&notifications](const std::string& message, const std::string& recipients) {
     return notifications.SendPopup(message, recipients);
   };
-  environment.alertComputers = [&mainForm] { return mainForm ? mainForm->Options().Computers : std::string(); };
-  environment.beepChk = [&mainForm] { return mainForm && mainForm->Options().BeepChk; };
+  environment.alertComputers = [&mainForm] {
+    TfrmMainServer* form = mainForm.load();
+    return form ? form->Options().Computers : std::string();
+  };
+  environment.beepChk = [&mainForm] {
+    TfrmMainServer* form = mainForm.load();
+    return form && form->Options().BeepChk;
+  };
   environment.beep = [&notifications] { notifications.Beep(true); };
-  environment.reinitialising = [&mainForm] { return mainForm && mainForm->Reinitialising.load(); };
+  environment.reinitialising = reinitialising;
   environment.pauseChk = process.pauseChk;
   environment.autoPages = process.autoResPageEngine == 1;
   // Device polls run on the session threads; what they write goes through the host loop.
@@ -218,11 +234,11 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
       [&loop, &dLocal](int code, int printerId, int severity) {
         loop.RunOnHostLoop([&] { dLocal.WriteSessionEvent(code, printerId, severity); });
       },
-      [&mainForm] { return mainForm && mainForm->Closing.load(); }, config.dataDir});
+      closing, config.dataDir});
   engine::PrintRules printRules(dLocal, settings, notifications, clock, appendLog,
                                 engine::JobCopyActionsFrom(jobCopies, spooler));
   engine::QuotaEngine quotas(
-      dLocal, settings, notifications, clock, [&mainForm] { return mainForm && mainForm->Reinitialising.load(); },
+      dLocal, settings, notifications, clock, reinitialising,
       [&printRules](monitor::AnalysePrn& session, int slot) { printRules.ApplyPrintRules(session, slot); }, appendLog);
   environment.checkJobQuota = [&quotas](monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request) {
     quotas.CheckNewJob(session, request);
@@ -254,7 +270,7 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   sessions = std::make_unique<monitor::PrinterSessions>(environment);
   dLocal.SetSessionDirectory(sessions.get());
   dispatch = std::make_unique<monitor::TSpoolDispatch>(clock, *sessions,
-                                                       [&mainForm] { return mainForm && mainForm->Closing.load(); });
+                                                       closing);
   watchers = std::make_unique<monitor::SpoolWatchers>(*dispatch, directoryWatcher, clock, *sessions);
   dispatch->Start();
 
