@@ -515,7 +515,7 @@ bool AnalysePrn::NotificationRound() {
   if (!got) return false;
   blockHeld_ = true;
 
-  NewJobSlot = 0;
+  newJobSlots_.clear();
   try {
     for (const NotifyItem& item : info.items) {
       const int before = GetLiveCount();
@@ -534,12 +534,12 @@ bool AnalysePrn::NotificationRound() {
       if (live > before) SetSpoolName(live, "");
       const int watcher = WatcherIndex;
       const int session = SessionIndex;
-      if (watcher != -1 && session != -1 && env_.registerWithDispatcher &&
-          env_.registerWithDispatcher(session, watcher, live, ArrivalTime())) {
-        // the marker was emptied before the registration: emptying it again
-        // here would wipe a file name the dispatcher paired in between
-        NewJobSlot = live;
+      // the marker was emptied before the registration: emptying it again after
+      // an acceptance would wipe a file name the dispatcher paired in between
+      if (watcher != -1 && session != -1 && env_.registerWithDispatcher) {
+        env_.registerWithDispatcher(session, watcher, live, ArrivalTime());
       }
+      newJobSlots_.push_back(live);
     }
   } catch (...) {
     // the block is dropped and the round ends with what was handled
@@ -547,12 +547,18 @@ bool AnalysePrn::NotificationRound() {
   }
 
   if (!StopRequested && blockHeld_) {
-    if (NewJobSlot != 0 && env_.checkJobQuota) {
+    // Every job is checked once, on the round it is first seen: whether the
+    // dispatcher took its registration decides only how its spool file is
+    // found, and several jobs can arrive in one round.
+    for (const int newJobSlot : newJobSlots_) {
+      if (!env_.checkJobQuota || StopRequested) break;
       QuotaCheckRequest request;
       {
         std::lock_guard lock(mutex_);
-        const TDBJobInfo2& old = (*OldJobs)[NewJobSlot];
-        const JobInfo2& live = (*LiveJobs)[NewJobSlot];
+        if (newJobSlot > LiveCount) continue;
+        const TDBJobInfo2& old = (*OldJobs)[newJobSlot];
+        const JobInfo2& live = (*LiveJobs)[newJobSlot];
+        if (live.JobId == 0 || quotaChecked_.count(live.JobId) != 0) continue;
         // a snapshot slot still holding another job must not lend it its owner
         if (!old.UserName.empty() && old.JobId == live.JobId) {
           request.owner = old.UserName;
@@ -561,11 +567,15 @@ bool AnalysePrn::NotificationRound() {
           request.owner = live.UserName;
           request.totalPages = live.TotalPages;
         }
+        // a job whose owner is not known yet is checked in a later round
+        if (request.owner.empty()) continue;
+        if (quotaChecked_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) quotaChecked_.clear();
+        quotaChecked_.insert(live.JobId);
       }
       request.printerId = PrinterID;
-      request.slot = NewJobSlot;
+      request.slot = newJobSlot;
       request.sessionIndex = SessionIndex;
-      if (!request.owner.empty()) env_.checkJobQuota(*this, request);
+      env_.checkJobQuota(*this, request);
     }
     if (GetLiveCount() > 0 && env_.autoPages && env_.fillMissingPageCounts) {
       OnHostLoop([this] { env_.fillMissingPageCounts(*this); });
@@ -646,10 +656,10 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
   if (firstSight) {
     const int watcher = WatcherIndex;
     const int session = SessionIndex;
-    if (markerEmpty && watcher != -1 && session != -1 && env_.registerWithDispatcher &&
-        env_.registerWithDispatcher(session, watcher, slot, ArrivalTime())) {
-      NewJobSlot = slot;
+    if (markerEmpty && watcher != -1 && session != -1 && env_.registerWithDispatcher) {
+      env_.registerWithDispatcher(session, watcher, slot, ArrivalTime());
     }
+    newJobSlots_.push_back(slot);
     std::lock_guard lock(mutex_);
     (*LiveJobs)[slot].Datatype = kCheckedMark;
   }

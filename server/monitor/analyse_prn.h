@@ -41,6 +41,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/spooler.h"
 #include "server/monitor/job_records.h"
@@ -355,7 +357,8 @@ class AnalysePrn {
 
   // Session thread only (StartLookup sets them before the thread starts).
   uint32_t ChangeFlags = 0;
-  int NewJobSlot = 0;
+  std::vector<int> newJobSlots_;              // the round's new jobs (NewJobSlot, one per job)
+  std::unordered_set<uint32_t> quotaChecked_;  // jobs whose quota check ran; until accounted
   bool ReconcileNeeded = false;
   bool ReconcilePending = false;
   bool PausedForNewJob = false;

@@ -223,6 +223,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           if (HandOverJob(job)) {
             if (env_.beepChk && env_.beepChk() && env_.beep) env_.beep();
             LastAccountedJobId = id;
+            quotaChecked_.erase(id);
             {
               std::lock_guard lock(mutex_);
               if (job.fromLive) {
