@@ -1,21 +1,13 @@
 // Fuzz target: the shadow file reader on arbitrary bytes must not fault and must give only valid UTF-8.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/shd_file.h"
 #include "tests/support/valid_utf8.h"
 
-namespace {
-
+using vpas::fuzzing::Require;
 using vpas::platform::TSHDFileDataProvider;
-
-// A broken promise aborts, which libFuzzer and the replay driver both report as a crash.
-void Require(bool promise) {
-  if (!promise) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

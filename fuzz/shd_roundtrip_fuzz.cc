@@ -5,25 +5,22 @@
 // Text that is valid UTF-8 without a NUL must come back unchanged; any other
 // text must at least come back as valid UTF-8.
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/shd_file.h"
 #include "tests/support/valid_utf8.h"
 
 namespace {
 
+using vpas::fuzzing::Require;
 using vpas::platform::DevMode;
 using vpas::platform::JobInfo2;
 using vpas::platform::TSHDFileDataProvider;
 using vpas::testing::IsValidUtf8;
-
-void Require(bool promise) {
-  if (!promise) std::abort();
-}
 
 // Reads little-endian numbers off the front of the input; an exhausted input gives zeros.
 class Numbers {

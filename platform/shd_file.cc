@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/write_all.h"
+
 namespace vpas::platform {
 namespace {
 
@@ -316,16 +318,7 @@ TSHDFileDataStore::TSHDFileDataStore(const std::string& fileName, const std::str
     ErrorText = SystemError("Cannot create", fileName, errno);
     return;
   }
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ErrorText = SystemError("Cannot write", fileName, n < 0 ? errno : EIO);
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd, bytes)) ErrorText = SystemError("Cannot write", fileName, errno);
   if (::close(fd) != 0 && ErrorText.empty()) ErrorText = SystemError("Cannot write", fileName, errno);
 }
 

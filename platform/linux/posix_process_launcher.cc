@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/write_all.h"
+
 extern char** environ;
 
 namespace vpas::platform {
@@ -43,14 +45,8 @@ bool PosixProcessLauncher::Launch(const std::vector<std::string>& argv, const st
   }
   int writeFd = pipeFds[1];
   std::thread([pid, writeFd, text = stdinText] {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(writeFd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      // a child that closed its input (EPIPE; SIGPIPE is ignored by the server) just gets less
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    // a child that closed its input (EPIPE; SIGPIPE is ignored by the server) just gets less
+    WriteAll(writeFd, text);
     ::close(writeFd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -18,8 +18,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "platform/shd_file.h"
+#include "platform/write_all.h"
 #include "shared/text.h"
 
 namespace vpas::platform {
@@ -308,17 +310,6 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, bool
   return true;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Renames `from` to `to`; across file systems copies through a fixed buffer and removes the source.
 bool MoveFile(const std::string& from, const std::string& to, std::string& error) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
@@ -346,7 +337,7 @@ bool MoveFile(const std::string& from, const std::string& to, std::string& error
       ok = n == 0;
       break;
     }
-    ok = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+    ok = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
   if (!ok) error = std::strerror(errno);
   ::close(in);
@@ -1209,7 +1200,7 @@ class SimPrinterHandle final : public PrinterHandle {
       if (!Valid() || FindJob(docJobId_) == queue_->jobs.end()) return false;
     }
     // the data goes to the file without the spooler's lock; a job cancelled meanwhile fails below
-    if (!WriteAll(docFd_, static_cast<const char*>(data), size)) return false;
+    if (!WriteAll(docFd_, std::string_view(static_cast<const char*>(data), size))) return false;
     std::lock_guard lock(core_->mutex);
     auto job = FindJob(docJobId_);
     if (job == queue_->jobs.end()) return false;

@@ -12,6 +12,7 @@
 
 #include "platform/shd_file.h"
 #include "platform/sim/manual_clock.h"
+#include "tests/support/sim_inbox.h"
 #include "tests/support/temp_dir.h"
 
 namespace vpas::platform {
@@ -47,15 +48,9 @@ class SimSpoolerTest : public ::testing::Test {
     fs::rename(dir_ / "sim/printers.ini.new", dir_ / "sim/printers.ini");
   }
 
-  // The data file first, then the description renamed in.
   void Submit(const std::string& queue, const std::string& dataName, const std::string& data,
               const std::string& jobText) {
-    const std::string inbox = spooler_->InboxDir(queue);
-    fs::create_directories(inbox);
-    WriteFileText(inbox + "/" + dataName, data);
-    const std::string stem = dataName.substr(0, dataName.rfind('.'));
-    WriteFileText(dir_ / "job.tmp", jobText);
-    fs::rename(dir_ / "job.tmp", inbox + "/" + stem + ".job");
+    testing::DropInboxJob(spooler_->InboxDir(queue), dir_.path(), dataName, data, jobText);
   }
 
   void Tick(std::chrono::milliseconds by) {

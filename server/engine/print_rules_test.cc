@@ -4,30 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "platform/sim/empty_spooler.h"
-#include "platform/sim/fake_directory.h"
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/memory_settings_tree.h"
-#include "platform/sim/recording_launcher.h"
-#include "platform/sim/sim_spooler.h"
-#include "server/monitor/session_test_support.h"
+#include "server/engine/engine_test_support.h"
 #include "server/store/event_codes.h"
 #include "server/store/sqlite.h"
 #include "shared/date_time_text.h"
-#include "tests/support/temp_dir.h"
 
 namespace vpas::engine {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 struct Def {
   int condition = 1;
@@ -55,23 +46,6 @@ RuleDefinition MakeDefinition(const Def& d) {
   definition.SetDigits(12, 1, d.state);
   return definition;
 }
-
-class RecordingMail final : public platform::MailSender {
- public:
-  bool Send(const platform::MailMessage& message, std::string&) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(message);
-    return true;
-  }
-  std::vector<platform::MailMessage> Sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<platform::MailMessage> sent_;  // guarded by mutex_
-};
 
 // What the copy actions were asked to do.
 struct CopyCall {
@@ -185,9 +159,9 @@ TEST(PrintRulesText, EachConditionHasItsReason) {
 
 // ---- rules against a database and a session -------------------------------------------
 
-class PrintRulesTest : public ::testing::Test {
+class PrintRulesTest : public testing::NoticesTest {
  protected:
-  PrintRulesTest() {
+  PrintRulesTest() : NoticesTest("rules", FromAutomationDate(AutomationDateFromCivil(2024, 3, 13, 10, 5, 9))) {
     std::string error;
     EXPECT_TRUE(dLocal_.Open(dir_ / "db.sqlite", error)) << error;
     session_.PrinterID = dLocal_.FindOrCreatePrinter("Office", "Laser");
@@ -227,10 +201,6 @@ class PrintRulesTest : public ::testing::Test {
   std::vector<std::string> Apply() {
     return Fired([this] { rules_.ApplyPrintRules(session_, 1); });
   }
-  std::vector<std::string> Logs() {
-    std::lock_guard lock(logMutex_);
-    return logs_;
-  }
   int Events(int code) {
     std::string error;
     auto reader = store::OpenReaderConnection(dir_ / "db.sqlite", error);
@@ -240,22 +210,6 @@ class PrintRulesTest : public ::testing::Test {
     return query.Step() == store::StepResult::kRow ? query.ColumnInt(0) : -1;
   }
 
-  vpas::testing::TempDir dir_{"rules"};
-  platform::ManualClock clock_{FromAutomationDate(AutomationDateFromCivil(2024, 3, 13, 10, 5, 9))};
-  platform::FakeDirectory directory_;
-  platform::EmptySpooler spooler_;
-  store::TdLocal dLocal_{clock_, directory_, spooler_};
-  platform::MemorySettingsTree tree_;
-  store::SettingsStore settings_{tree_, dir_.path()};
-  platform::RecordingLauncher launcher_;
-  RecordingMail mail_;
-  std::mutex logMutex_;
-  std::vector<std::string> logs_;  // guarded by logMutex_
-  std::function<void(const std::string&)> log_ = [this](const std::string& line) {
-    std::lock_guard lock(logMutex_);
-    logs_.push_back(line);
-  };
-  Notifications notices_{settings_, dLocal_, launcher_, mail_, clock_, log_};
   CopyRecorder copies_;
   std::atomic<int> pauses_{0};
   std::function<void(int)> onPause_;
@@ -451,79 +405,30 @@ TEST_F(PrintRulesTest, AStoppedSessionEndsTheWaitAtOnce) {
 
 // ---- a real session over the simulated spooler --------------------------------------
 
-class RulesSessionTest : public ::testing::Test {
+class RulesSessionTest : public testing::NoticesSessionTest {
  protected:
+  RulesSessionTest() : NoticesSessionTest("rules-session") {}
+
   void SetUp() override {
-    fs::create_directories(dir_ / "sim");
-    vpas::testing::WriteFileText(dir_ / "sim/printers.ini",
-                                 "[Laser]\nPort=IP_127.0.0.1\nStartDelay=5\nSecondsPerPage=0.1\n");
-    sim_ = std::make_unique<platform::SimSpooler>(dir_.path(), clock_);
-    bed_ = std::make_unique<monitor::testing::SessionBed>(*sim_, clock_, dir_ / "db.sqlite");
-    settings_ = std::make_unique<store::SettingsStore>(tree_, dir_.path());
-    notices_ = std::make_unique<Notifications>(*settings_, bed_->DLocal(), launcher_, mail_, clock_,
-                                               [this](const std::string& line) { bed_->Seen().Log(line); });
+    NoticesSessionTest::SetUp();
     rules_ = std::make_unique<PrintRules>(
         bed_->DLocal(), *settings_, *notices_, clock_, [this](const std::string& line) { bed_->Seen().Log(line); },
         copies_.Actions(), [](std::chrono::milliseconds) {});
-    bed_->Env().attachWatcher = [](const std::string&, const std::string&, int) { return 0; };
-    bed_->Env().registerWithDispatcher = [](int, int, int, std::chrono::steady_clock::time_point) { return true; };
-    // like the dispatcher, which pairs the job with its spool file and so
-    // takes no second registration of it
-    bed_->Env().checkJobQuota = [this](monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request) {
-      session.SetSpoolName(request.slot, "FP0000" + std::to_string(session.LiveJobId(request.slot)) + ".SPL");
+    OnQuotaCheck([this](monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request) {
       rules_->ApplyPrintRules(session, request.slot);
-    };
+    });
   }
-  void TearDown() override { session_.reset(); }
 
   monitor::AnalysePrn& Start() {
-    session_ = std::make_unique<monitor::AnalysePrn>(bed_->Env(), bed_->Shared(), "Laser");
-    session_->PrinterID = bed_->DLocal().FindOrCreatePrinter("Office", "Laser");
+    session_ = bed_->NewSession("Laser", "Office");
     session_->SetPrinterGroup(bed_->DLocal().PrinterGroupIdOfPrinter("Laser"), "Office");
-    const store::PrinterSpoolInfo spool = bed_->DLocal().PrinterSpoolInfoOf("Laser");
-    session_->SetSpoolInfo(spool.ServerName, spool.SpoolDir);
     session_->SessionIndex = 0;
     EXPECT_TRUE(session_->StartLookup(true));
     return *session_;
   }
-  // Data file first, then the description renamed in. The session must be in
-  // its wait, so that the job arrives in a notification round (a job that an
-  // enumeration finds first is never checked).
-  void Submit(const std::string& name, const std::string& jobText) {
-    ASSERT_TRUE(monitor::testing::WaitFor([&] { return session_->Waiting.load(); }));
-    const std::string inbox = sim_->InboxDir("Laser");
-    fs::create_directories(inbox);
-    vpas::testing::WriteFileText(inbox + "/" + name + ".prn", std::string(2000, 'x'));
-    vpas::testing::WriteFileText(dir_ / "job.tmp", "[Job]\n" + jobText);
-    fs::rename(dir_ / "job.tmp", inbox + "/" + name + ".job");
-  }
-  bool PumpUntil(const std::function<bool()>& pred) {
-    return monitor::testing::WaitFor([&] {
-      clock_.Advance(50ms);
-      sim_->Pump();
-      return pred();
-    });
-  }
-  std::optional<platform::JobInfo2> SpoolerJob(uint32_t jobId) {
-    std::string error;
-    auto handle = sim_->OpenPrinter("Laser", platform::Spooler::Access::kRead, error);
-    platform::JobInfo2 job;
-    if (!handle || !handle->GetJob(jobId, job)) return std::nullopt;
-    return job;
-  }
 
-  vpas::testing::TempDir dir_{"rules-session"};
-  platform::ManualClock clock_{std::chrono::system_clock::now()};
-  std::unique_ptr<platform::SimSpooler> sim_;
-  std::unique_ptr<monitor::testing::SessionBed> bed_;
-  platform::MemorySettingsTree tree_;
-  std::unique_ptr<store::SettingsStore> settings_;
-  platform::RecordingLauncher launcher_;
-  RecordingMail mail_;
-  std::unique_ptr<Notifications> notices_;
   CopyRecorder copies_;
   std::unique_ptr<PrintRules> rules_;
-  std::unique_ptr<monitor::AnalysePrn> session_;
 };
 
 TEST_F(RulesSessionTest, RulesPauseDeleteAndCopyQueuedJobs) {

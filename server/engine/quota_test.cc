@@ -4,21 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/sim/empty_spooler.h"
-#include "platform/sim/fake_directory.h"
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/memory_settings_tree.h"
 #include "platform/sim/recording_launcher.h"
-#include "platform/sim/sim_spooler.h"
-#include "server/monitor/session_test_support.h"
+#include "server/engine/engine_test_support.h"
 #include "server/store/event_codes.h"
 #include "server/store/schema.h"
 #include "server/store/sqlite.h"
@@ -30,7 +22,6 @@ namespace vpas::engine {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 double D(int year, unsigned month, unsigned day, int hour = 0, int minute = 0) {
   return AutomationDateFromCivil(year, month, day, hour, minute);
@@ -199,23 +190,6 @@ TEST(CurrencyText, DropsTrailingZeros) {
 
 // ---- the check against a database ------------------------------------------------
 
-class RecordingMail final : public platform::MailSender {
- public:
-  bool Send(const platform::MailMessage& message, std::string&) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(message);
-    return true;
-  }
-  std::vector<platform::MailMessage> Sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<platform::MailMessage> sent_;  // guarded by mutex_
-};
-
 // Pop-ups as (recipient, message) pairs from the launcher's calls.
 std::vector<std::pair<std::string, std::string>> PopupsOf(platform::RecordingLauncher& launcher) {
   std::vector<std::pair<std::string, std::string>> popups;
@@ -223,9 +197,9 @@ std::vector<std::pair<std::string, std::string>> PopupsOf(platform::RecordingLau
   return popups;
 }
 
-class QuotaCheckTest : public ::testing::Test {
+class QuotaCheckTest : public testing::NoticesTest {
  protected:
-  QuotaCheckTest() {
+  QuotaCheckTest() : NoticesTest("quota") {
     clock_.Set(FromAutomationDate(now_));
     std::string error;
     EXPECT_TRUE(dLocal_.Open(dir_ / "db.sqlite", error)) << error;
@@ -262,32 +236,12 @@ class QuotaCheckTest : public ::testing::Test {
         reader->Prepare("select count(*) from PrintEvents where MessageID = " + std::to_string(code));
     return query.Step() == store::StepResult::kRow ? query.ColumnInt(0) : -1;
   }
-  std::vector<std::string> Logs() {
-    std::lock_guard lock(logMutex_);
-    return logs_;
-  }
   int Check(const std::string& user, std::int64_t pages, bool dontAct = false, int printer = -2) {
     Money overdraft;
     return quota_.CheckJobQuota(nullptr, user, dontAct, printer == -2 ? laser_ : printer, overdraft, pages, 1);
   }
 
-  vpas::testing::TempDir dir_{"quota"};
   const double now_ = D(2024, 3, 13, 10);
-  platform::ManualClock clock_;
-  platform::FakeDirectory directory_;
-  platform::EmptySpooler spooler_;
-  store::TdLocal dLocal_{clock_, directory_, spooler_};
-  platform::MemorySettingsTree tree_;
-  store::SettingsStore settings_{tree_, dir_.path()};
-  platform::RecordingLauncher launcher_;
-  RecordingMail mail_;
-  std::mutex logMutex_;
-  std::vector<std::string> logs_;  // guarded by logMutex_
-  std::function<void(const std::string&)> log_ = [this](const std::string& line) {
-    std::lock_guard lock(logMutex_);
-    logs_.push_back(line);
-  };
-  Notifications notices_{settings_, dLocal_, launcher_, mail_, clock_, log_};
   std::atomic<bool> reinitialising_{false};
   std::atomic<int> rulesRuns_{0};
   QuotaEngine quota_{dLocal_,
@@ -560,80 +514,30 @@ TEST_F(QuotaCheckTest, ChecksFromManyThreadsKeepTheListWhole) {
 
 // ---- a real session over the simulated spooler -------------------------------------
 
-class QuotaSessionTest : public ::testing::Test {
+class QuotaSessionTest : public testing::NoticesSessionTest {
  protected:
+  QuotaSessionTest() : NoticesSessionTest("quota-session", FromAutomationDate(D(2024, 3, 13, 10))) {}
+
   void SetUp() override {
-    fs::create_directories(dir_ / "sim");
-    vpas::testing::WriteFileText(dir_ / "sim/printers.ini",
-                                 "[Laser]\nPort=IP_127.0.0.1\nStartDelay=5\nSecondsPerPage=0.1\n");
-    sim_ = std::make_unique<platform::SimSpooler>(dir_.path(), clock_);
-    bed_ = std::make_unique<monitor::testing::SessionBed>(*sim_, clock_, dir_ / "db.sqlite");
-    settings_ = std::make_unique<store::SettingsStore>(tree_, dir_.path());
-    notices_ = std::make_unique<Notifications>(*settings_, bed_->DLocal(), launcher_, mail_, clock_,
-                                               [this](const std::string& line) { bed_->Seen().Log(line); });
+    NoticesSessionTest::SetUp();
     quota_ = std::make_unique<QuotaEngine>(
         bed_->DLocal(), *settings_, *notices_, clock_, [] { return false; }, QuotaEngine::ApplyPrintRulesFn{},
         [this](const std::string& line) { bed_->Seen().Log(line); });
-    bed_->Env().attachWatcher = [](const std::string&, const std::string&, int) { return 0; };
-    bed_->Env().registerWithDispatcher = [](int, int, int, std::chrono::steady_clock::time_point) { return true; };
-    // like the dispatcher, which pairs the job with its spool file and so
-    // takes no second registration of it
-    bed_->Env().checkJobQuota = [this](monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request) {
-      session.SetSpoolName(request.slot, "FP0000" + std::to_string(session.LiveJobId(request.slot)) + ".SPL");
+    OnQuotaCheck([this](monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request) {
       quota_->CheckNewJob(session, request);
       ++checks_;
-    };
+    });
   }
-  void TearDown() override { session_.reset(); }
 
   monitor::AnalysePrn& Start() {
-    session_ = std::make_unique<monitor::AnalysePrn>(bed_->Env(), bed_->Shared(), "Laser");
-    session_->PrinterID = bed_->DLocal().FindOrCreatePrinter("", "Laser");
-    const store::PrinterSpoolInfo spool = bed_->DLocal().PrinterSpoolInfoOf("Laser");
-    session_->SetSpoolInfo(spool.ServerName, spool.SpoolDir);
+    session_ = bed_->NewSession("Laser");
     session_->SessionIndex = 0;
     EXPECT_TRUE(session_->StartLookup(true));
     return *session_;
   }
-  // Data file first, then the description renamed in. The session must be in
-  // its wait, so that the job arrives in a notification round (a job that an
-  // enumeration finds first is never checked).
-  void Submit(const std::string& name, const std::string& jobText) {
-    ASSERT_TRUE(monitor::testing::WaitFor([&] { return session_->Waiting.load(); }));
-    const std::string inbox = sim_->InboxDir("Laser");
-    fs::create_directories(inbox);
-    vpas::testing::WriteFileText(inbox + "/" + name + ".prn", std::string(2000, 'x'));
-    vpas::testing::WriteFileText(dir_ / "job.tmp", "[Job]\n" + jobText);
-    fs::rename(dir_ / "job.tmp", inbox + "/" + name + ".job");
-  }
-  bool PumpUntil(const std::function<bool()>& pred) {
-    return monitor::testing::WaitFor([&] {
-      clock_.Advance(50ms);
-      sim_->Pump();
-      return pred();
-    });
-  }
-  // The spooler's own record of the job.
-  std::optional<platform::JobInfo2> SpoolerJob(uint32_t jobId) {
-    std::string error;
-    auto handle = sim_->OpenPrinter("Laser", platform::Spooler::Access::kRead, error);
-    platform::JobInfo2 job;
-    if (!handle || !handle->GetJob(jobId, job)) return std::nullopt;
-    return job;
-  }
 
-  vpas::testing::TempDir dir_{"quota-session"};
-  platform::ManualClock clock_{FromAutomationDate(D(2024, 3, 13, 10))};
-  std::unique_ptr<platform::SimSpooler> sim_;
-  std::unique_ptr<monitor::testing::SessionBed> bed_;
-  platform::MemorySettingsTree tree_;
-  std::unique_ptr<store::SettingsStore> settings_;
-  platform::RecordingLauncher launcher_;
-  RecordingMail mail_;
-  std::unique_ptr<Notifications> notices_;
   std::unique_ptr<QuotaEngine> quota_;
   std::atomic<int> checks_{0};
-  std::unique_ptr<monitor::AnalysePrn> session_;
 };
 
 TEST_F(QuotaSessionTest, AnExceededJobIsPausedOrDeletedAndGetsItsPriority) {

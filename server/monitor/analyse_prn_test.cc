@@ -3,15 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/sim/fake_spooler.h"
 #include "platform/sim/manual_clock.h"
-#include "platform/sim/sim_spooler.h"
 #include "server/monitor/session_test_support.h"
 #include "server/store/event_codes.h"
 #include "tests/support/temp_dir.h"
@@ -24,7 +23,6 @@ using platform::JobInfo2;
 using platform::SystemTime;
 using testing::SessionBed;
 using testing::WaitFor;
-namespace fs = std::filesystem;
 
 // ---- texts ------------------------------------------------------------------
 
@@ -488,8 +486,9 @@ TEST_F(ScriptedSessionTest, JobAlertsGoToTheAlertListAndTheEventLog) {
     const auto popup = bed_.Seen().Popups().back();
     EXPECT_EQ(popup.first, std::string("Laser") + c.text);
     EXPECT_EQ(popup.second, "PC1;PC2");
-    EXPECT_TRUE(bed_.Seen().Logged(std::string("Laser") + c.text + " "));
-    EXPECT_GT(bed_.Events(c.event, session_->PrinterID), before);
+    // the pop-up goes out before the event and its line are written on the host loop
+    EXPECT_TRUE(WaitFor([&] { return bed_.Events(c.event, session_->PrinterID) > before; }));
+    EXPECT_TRUE(WaitFor([&] { return bed_.Seen().Logged(std::string("Laser") + c.text + " "); }));
     EXPECT_EQ(bed_.Rows("select count(*) from PrintEvents where MessageID = " + std::to_string(c.event) +
                         " and Type <> 3"),
               0);
@@ -575,6 +574,36 @@ TEST_F(ScriptedSeamTest, ANewJobIsRegisteredOnceAndItsQuotaChecked) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(checks.size(), 1u);
   EXPECT_EQ(released, std::vector<std::string>{"FP00072.SPL"});
+}
+
+TEST_F(ScriptedSeamTest, EveryNewJobIsCheckedOnceWhateverTheDispatcherSays) {
+  std::mutex mutex;
+  std::vector<std::string> owners;
+  bed_.Env().attachWatcher = [](const std::string&, const std::string&, int) { return 0; };
+  // a full or stale dispatcher refuses every registration
+  bed_.Env().registerWithDispatcher = [](int, int, int, std::chrono::steady_clock::time_point) { return false; };
+  bed_.Env().checkJobQuota = [&](AnalysePrn&, const QuotaCheckRequest& request) {
+    std::lock_guard lock(mutex);
+    owners.push_back(request.owner);
+  };
+  Begin();
+  Idle();
+  // three jobs in one notification round
+  spooler_.Add(Job(81, "kim", 1), false);
+  spooler_.Add(Job(82, "lee", 2), false);
+  spooler_.Add(Job(83, "max", 3));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return owners.size() == 3;
+  }));
+  // later rounds over the same jobs check nothing again
+  spooler_.Update(82, [](JobInfo2& job) { job.PagesPrinted = 1; });
+  spooler_.Update(83, [](JobInfo2& job) { job.PagesPrinted = 1; });
+  for (uint32_t id : {81u, 82u, 83u}) spooler_.Finish(id);
+  ASSERT_TRUE(WaitFor([&] { return bed_.Recorder().Count() == 3; }));
+  std::lock_guard lock(mutex);
+  std::sort(owners.begin(), owners.end());
+  EXPECT_EQ(owners, (std::vector<std::string>{"kim", "lee", "max"}));
 }
 
 TEST_F(ScriptedSeamTest, MissingPageCountsAreFilledOnTheHostLoopWithAutoPages) {
@@ -682,52 +711,14 @@ TEST(SessionHostLoop, StoppingFromTheHostLoopWhileAJobIsHandedOverDoesNotDeadloc
 
 constexpr const char* kLaserIni = "[Laser]\nPort=IP_127.0.0.1\nStartDelay=0.2\nSecondsPerPage=0.1\n";
 
-class SimSessionTest : public ::testing::Test {
+class SimSessionTest : public testing::SimSpoolerSessionTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "sim");
-    WriteIni(kLaserIni);
-    sim_ = std::make_unique<platform::SimSpooler>(dir_.path(), clock_);
-    bed_ = std::make_unique<SessionBed>(*sim_, clock_, dir_ / "db.sqlite");
-  }
-  void TearDown() override { session_.reset(); }
+  SimSessionTest() : SimSpoolerSessionTest("simsession", kLaserIni) {}
 
-  void WriteIni(const std::string& ini) {
-    vpas::testing::WriteFileText(dir_ / "sim/printers.ini.new", ini);
-    fs::rename(dir_ / "sim/printers.ini.new", dir_ / "sim/printers.ini");
-  }
-
-  // Data file first, then the description renamed in.
+  // A job of 2000 bytes.
   void Submit(const std::string& name, const std::string& jobText, const std::string& queue = "Laser") {
-    const std::string inbox = sim_->InboxDir(queue);
-    fs::create_directories(inbox);
-    vpas::testing::WriteFileText(inbox + "/" + name + ".prn", std::string(2000, 'x'));
-    vpas::testing::WriteFileText(dir_ / "job.tmp", "[Job]\n" + jobText);
-    fs::rename(dir_ / "job.tmp", inbox + "/" + name + ".job");
+    SubmitJob(queue, name, std::string(2000, 'x'), jobText);
   }
-
-  AnalysePrn& Start(const std::string& name = "Laser") {
-    session_ = std::make_unique<AnalysePrn>(bed_->Env(), bed_->Shared(), name);
-    session_->PrinterID = bed_->DLocal().FindOrCreatePrinter("", name);
-    const store::PrinterSpoolInfo spool = bed_->DLocal().PrinterSpoolInfoOf(name);
-    session_->SetSpoolInfo(spool.ServerName, spool.SpoolDir);
-    return *session_;
-  }
-
-  // Moves the simulated time on in small steps until pred holds (at most ten real seconds).
-  bool PumpUntil(const std::function<bool()>& pred) {
-    return WaitFor([&] {
-      clock_.Advance(50ms);
-      sim_->Pump();
-      return pred();
-    });
-  }
-
-  vpas::testing::TempDir dir_{"simsession"};
-  platform::ManualClock clock_{std::chrono::system_clock::now()};
-  std::unique_ptr<platform::SimSpooler> sim_;
-  std::unique_ptr<SessionBed> bed_;
-  std::unique_ptr<AnalysePrn> session_;
 };
 
 TEST_F(SimSessionTest, StartingOnAMissingQueueFails) {

@@ -3,22 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
-
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/sim_spooler.h"
 #include "server/monitor/session_test_support.h"
 #include "server/store/event_codes.h"
-#include "tests/support/temp_dir.h"
 
 namespace vpas::monitor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SessionBed;
-using testing::WaitFor;
-namespace fs = std::filesystem;
 
 TEST(SpoolFilePathOf, PooledMarkersNameTheFileOthersTheJobNumber) {
   const struct {
@@ -39,49 +30,23 @@ TEST(SpoolFilePathOf, PooledMarkersNameTheFileOthersTheJobNumber) {
   }
 }
 
-class FillPageCountsTest : public ::testing::Test {
+class FillPageCountsTest : public testing::SimSpoolerSessionTest {
  protected:
+  FillPageCountsTest()
+      : SimSpoolerSessionTest("fillpages", "[Laser]\nPort=LPT1:\nStartDelay=2\nSecondsPerPage=0.1\n") {}
+
   void SetUp() override {
-    fs::create_directories(dir_ / "sim");
-    vpas::testing::WriteFileText(dir_ / "sim/printers.ini", "[Laser]\nPort=LPT1:\nStartDelay=2\nSecondsPerPage=0.1\n");
-    sim_ = std::make_unique<platform::SimSpooler>(dir_.path(), clock_);
-    bed_ = std::make_unique<SessionBed>(*sim_, clock_, dir_ / "db.sqlite");
+    SimSpoolerSessionTest::SetUp();
     bed_->Env().autoPages = true;
     bed_->Env().fillMissingPageCounts = [this](AnalysePrn& session) {
       FillMissingPageCounts(session, bed_->DLocal(), &failed_);
     };
   }
-  void TearDown() override { session_.reset(); }
 
   void Submit(const std::string& name, const std::string& data, const std::string& jobText) {
-    const std::string inbox = sim_->InboxDir("Laser");
-    fs::create_directories(inbox);
-    vpas::testing::WriteFileText(inbox + "/" + name + ".prn", data);
-    vpas::testing::WriteFileText(dir_ / "job.tmp", "[Job]\n" + jobText);
-    fs::rename(dir_ / "job.tmp", inbox + "/" + name + ".job");
+    SubmitJob("Laser", name, data, jobText);
   }
 
-  AnalysePrn& Start() {
-    session_ = std::make_unique<AnalysePrn>(bed_->Env(), bed_->Shared(), "Laser");
-    session_->PrinterID = bed_->DLocal().FindOrCreatePrinter("", "Laser");
-    const store::PrinterSpoolInfo spool = bed_->DLocal().PrinterSpoolInfoOf("Laser");
-    session_->SetSpoolInfo(spool.ServerName, spool.SpoolDir);
-    return *session_;
-  }
-
-  bool PumpUntil(const std::function<bool()>& pred) {
-    return WaitFor([&] {
-      clock_.Advance(50ms);
-      sim_->Pump();
-      return pred();
-    });
-  }
-
-  vpas::testing::TempDir dir_{"fillpages"};
-  platform::ManualClock clock_{std::chrono::system_clock::now()};
-  std::unique_ptr<platform::SimSpooler> sim_;
-  std::unique_ptr<SessionBed> bed_;
-  std::unique_ptr<AnalysePrn> session_;
   FailedPageCounts failed_;
 };
 

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/shd_file.h"
+#include "platform/write_all.h"
 #include "server/monitor/analyse_prn.h"
 #include "server/monitor/fill_page_counts.h"
 #include "server/monitor/job_records.h"
@@ -83,17 +85,6 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
     const ssize_t n = ::read(fd, buffer, size);
     if (n >= 0 || errno != EINTR) return n;
   }
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The whole file; empty when it cannot be read.
@@ -333,7 +324,7 @@ int JobCopies::SaveJobCopy(AnalysePrn* session, const std::string& spoolDir, Job
     for (;;) {
       const ssize_t n = ReadSome(data.get(), buffer.data(), buffer.size());
       if (n == 0) break;
-      if (n < 0 || !WriteAll(copy.get(), buffer.data(), static_cast<size_t>(n))) {
+      if (n < 0 || !platform::WriteAll(copy.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
         readOk = false;
         break;
       }

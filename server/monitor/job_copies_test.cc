@@ -18,6 +18,7 @@
 #include "server/monitor/job_render_test_support.h"
 #include "server/monitor/session_test_support.h"
 #include "server/store/event_codes.h"
+#include "tests/support/sim_inbox.h"
 #include "tests/support/temp_dir.h"
 
 namespace vpas::monitor {
@@ -106,12 +107,8 @@ class JobCopiesTest : public ::testing::Test {
   // Puts a job into a queue through its inbox and returns its record.
   JobInfo2 Queue(const std::string& queue, const std::string& data, const std::string& jobText) {
     const size_t before = Jobs(queue).size();
-    const std::string inbox = sim_->InboxDir(queue);
-    fs::create_directories(inbox);
     const std::string name = "job" + std::to_string(++submitted_);
-    WriteFileText(inbox + "/" + name + ".prn", data);
-    WriteFileText(dir_ / "job.tmp", "[Job]\n" + jobText);
-    fs::rename(dir_ / "job.tmp", inbox + "/" + name + ".job");
+    vpas::testing::DropInboxJob(sim_->InboxDir(queue), dir_.path(), name + ".prn", data, "[Job]\n" + jobText);
     EXPECT_TRUE(WaitFor([&] {
       sim_->Pump();
       return Jobs(queue).size() > before;
@@ -125,10 +122,7 @@ class JobCopiesTest : public ::testing::Test {
   // A running session on Laser.
   AnalysePrn& StartSession() {
     bed_ = std::make_unique<SessionBed>(*sim_, clock_, dir_ / "db.sqlite");
-    session_ = std::make_unique<AnalysePrn>(bed_->Env(), bed_->Shared(), "Laser");
-    session_->PrinterID = bed_->DLocal().FindOrCreatePrinter("", "Laser");
-    const store::PrinterSpoolInfo spool = bed_->DLocal().PrinterSpoolInfoOf("Laser");
-    session_->SetSpoolInfo(spool.ServerName, spool.SpoolDir);
+    session_ = bed_->NewSession("Laser");
     EXPECT_TRUE(session_->StartLookup(false));
     return *session_;
   }

@@ -20,10 +20,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 // jpeglib.h wants FILE and size_t declared before it
 #include <jpeglib.h>
+
+#include "platform/write_all.h"
 
 namespace vpas::monitor {
 
@@ -84,17 +87,9 @@ class MappedFile {
 bool WriteWholeFile(const std::string& path, const void* data, size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  size_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!platform::WriteAll(fd, std::string_view(static_cast<const char*>(data), size))) {
+    ::close(fd);
+    return false;
   }
   return ::close(fd) == 0;
 }

@@ -3,34 +3,26 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/sim_spooler.h"
 #include "server/monitor/session_test_support.h"
 #include "server/store/event_codes.h"
-#include "tests/support/temp_dir.h"
 
 namespace vpas::monitor {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::SessionBed;
 using testing::WaitFor;
-namespace fs = std::filesystem;
 
 constexpr const char* kQueues =
     "[Laser]\nPort=IP_127.0.0.1\nStartDelay=0.2\nSecondsPerPage=0.1\n"
     "[Colour]\nPort=IP_127.0.0.2\nStartDelay=0.2\nSecondsPerPage=0.1\n";
 
-class PrinterSessionsTest : public ::testing::Test {
+class PrinterSessionsTest : public testing::SimSpoolerSessionTest {
  protected:
+  PrinterSessionsTest() : SimSpoolerSessionTest("printersessions", kQueues) {}
+
   void SetUp() override {
-    fs::create_directories(dir_ / "sim");
-    vpas::testing::WriteFileText(dir_ / "sim/printers.ini", kQueues);
-    sim_ = std::make_unique<platform::SimSpooler>(dir_.path(), clock_);
-    bed_ = std::make_unique<SessionBed>(*sim_, clock_, dir_ / "db.sqlite");
+    SimSpoolerSessionTest::SetUp();
     sessions_ = std::make_unique<PrinterSessions>(bed_->Env());
   }
   void TearDown() override { sessions_.reset(); }
@@ -44,18 +36,7 @@ class PrinterSessionsTest : public ::testing::Test {
     for (const auto& session : sessions_->All()) names.push_back(session->PrinterName);
     return names;
   }
-  bool PumpUntil(const std::function<bool()>& pred) {
-    return WaitFor([&] {
-      clock_.Advance(50ms);
-      sim_->Pump();
-      return pred();
-    });
-  }
 
-  vpas::testing::TempDir dir_{"printersessions"};
-  platform::ManualClock clock_{std::chrono::system_clock::now()};
-  std::unique_ptr<platform::SimSpooler> sim_;
-  std::unique_ptr<SessionBed> bed_;
   std::unique_ptr<PrinterSessions> sessions_;
 };
 
@@ -136,11 +117,7 @@ TEST_F(PrinterSessionsTest, AnEnabledSessionStartsWatchingItsQueue) {
   EXPECT_EQ(bed_->Events(store::kEventQueueOpenFailed, bed_->DLocal().PrinterIdByName("Ghost")), 1);
 
   // and the list's session accounts its jobs
-  const std::string inbox = sim_->InboxDir("Laser");
-  fs::create_directories(inbox);
-  vpas::testing::WriteFileText(inbox + "/a.prn", "data");
-  vpas::testing::WriteFileText(dir_ / "a.tmp", "[Job]\nUser=ann\nTotalPages=2\n");
-  fs::rename(dir_ / "a.tmp", inbox + "/a.job");
+  SubmitJob("Laser", "a", "data", "User=ann\nTotalPages=2\n");
   ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 1; }));
   EXPECT_EQ(bed_->Recorder().Records()[0].printerId, session->PrinterID);
 }
@@ -199,11 +176,7 @@ TEST_F(PrinterSessionsTest, ReplacingASessionCarriesItsStateOver) {
   ASSERT_EQ(sessions_->AddPrinterSession("Laser", -1, true, started), 1);
   ASSERT_TRUE(started);
   auto old = sessions_->At(1);
-  const std::string inbox = sim_->InboxDir("Laser");
-  fs::create_directories(inbox);
-  vpas::testing::WriteFileText(inbox + "/held.prn", "data");
-  vpas::testing::WriteFileText(dir_ / "h.tmp", "[Job]\nUser=ann\nTotalPages=2\nHold=1\n");
-  fs::rename(dir_ / "h.tmp", inbox + "/held.job");
+  SubmitJob("Laser", "held", "data", "User=ann\nTotalPages=2\nHold=1\n");
   ASSERT_TRUE(PumpUntil([&] { return old->GetOldCount() == 1; }));
   const uint32_t jobId = old->OldJob(1)->JobId;
   old.reset();

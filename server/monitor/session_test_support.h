@@ -1,4 +1,4 @@
-// What the session tests share: a recording job recorder, a data module on a test database, a recording environment, a task loop and bounded waits.
+// What the session tests share: a recording job recorder, a data module on a test database, a recording environment, a task loop, bounded waits and a fixture over the simulated spooler.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,19 +6,27 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/sim/fake_directory.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/sim_spooler.h"
+#include "server/monitor/analyse_prn.h"
 #include "server/monitor/job_recorder.h"
 #include "server/monitor/session_environment.h"
 #include "server/store/data_module.h"
 #include "server/store/schema.h"
 #include "server/store/sqlite.h"
+#include "tests/support/sim_inbox.h"
+#include "tests/support/temp_dir.h"
 
 namespace vpas::monitor::testing {
 
@@ -253,6 +261,16 @@ class SessionBed {
   }
   int Events(int code) { return Rows("select count(*) from PrintEvents where MessageID = " + std::to_string(code)); }
 
+  // A stopped session on `queue` with its printer row (under `server`) and the
+  // spool information the data module gives for it.
+  std::unique_ptr<AnalysePrn> NewSession(const std::string& queue, const std::string& server = "") {
+    auto session = std::make_unique<AnalysePrn>(*env_, shared_, queue);
+    session->PrinterID = dLocal_.FindOrCreatePrinter(server, queue);
+    const store::PrinterSpoolInfo spool = dLocal_.PrinterSpoolInfoOf(queue);
+    session->SetSpoolInfo(spool.ServerName, spool.SpoolDir);
+    return session;
+  }
+
   store::TdLocal& DLocal() { return dLocal_; }
   SessionEnvironment& Env() { return *env_; }
   SessionShared& Shared() { return shared_; }
@@ -267,6 +285,68 @@ class SessionBed {
   Recorded recorded_;
   std::unique_ptr<SessionEnvironment> env_;
   SessionShared shared_;
+};
+
+// A fresh data directory whose sim/printers.ini holds `queuesIni`, the
+// simulated spooler on a manual clock over it, and a session bed on both.
+// Tests move time with PumpUntil; session_ goes before the bed at the end.
+class SimSpoolerSessionTest : public ::testing::Test {
+ protected:
+  SimSpoolerSessionTest(std::string_view dirPrefix, std::string queuesIni,
+                        std::chrono::system_clock::time_point start = std::chrono::system_clock::now())
+      : dir_(dirPrefix), clock_(start), queuesIni_(std::move(queuesIni)) {}
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "sim");
+    WriteIni(queuesIni_);
+    sim_ = std::make_unique<platform::SimSpooler>(dir_.path(), clock_);
+    bed_ = std::make_unique<SessionBed>(*sim_, clock_, dir_ / "db.sqlite");
+  }
+  void TearDown() override { session_.reset(); }
+
+  // Written beside and renamed in, as an administrator's editor would, so the spooler never reads half of it.
+  void WriteIni(const std::string& ini) {
+    vpas::testing::WriteFileText(dir_ / "sim/printers.ini.new", ini);
+    std::filesystem::rename(dir_ / "sim/printers.ini.new", dir_ / "sim/printers.ini");
+  }
+
+  // A job of `data` described by the [Job] lines `jobText`, through the queue's inbox.
+  void SubmitJob(const std::string& queue, const std::string& name, const std::string& data,
+                 const std::string& jobText) {
+    vpas::testing::DropInboxJob(sim_->InboxDir(queue), dir_.path(), name + ".prn", data, "[Job]\n" + jobText);
+  }
+
+  AnalysePrn& Start(const std::string& queue = "Laser") {
+    session_ = bed_->NewSession(queue);
+    return *session_;
+  }
+
+  // Moves the simulated time on in small steps until pred holds (at most ten real seconds).
+  bool PumpUntil(const std::function<bool()>& pred) {
+    return WaitFor([&] {
+      clock_.Advance(50ms);
+      sim_->Pump();
+      return pred();
+    });
+  }
+
+  // The spooler's own record of the job.
+  std::optional<platform::JobInfo2> SpoolerJob(uint32_t jobId, const std::string& queue = "Laser") {
+    std::string error;
+    auto handle = sim_->OpenPrinter(queue, platform::Spooler::Access::kRead, error);
+    platform::JobInfo2 job;
+    if (!handle || !handle->GetJob(jobId, job)) return std::nullopt;
+    return job;
+  }
+
+  vpas::testing::TempDir dir_;
+  platform::ManualClock clock_;
+  std::unique_ptr<platform::SimSpooler> sim_;
+  std::unique_ptr<SessionBed> bed_;
+  std::unique_ptr<AnalysePrn> session_;
+
+ private:
+  std::string queuesIni_;
 };
 
 }  // namespace vpas::monitor::testing
