@@ -11,11 +11,10 @@
 #include <cstring>
 
 #include "platform/write_all.h"
+#include "shared/utf8.h"
 
 namespace vpas::platform {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 // DEVMODE offsets (ANSI layout) and the dmFields bits of the fields written.
 constexpr size_t kDmDeviceName = 0;
@@ -86,74 +85,6 @@ uint32_t GetU32(std::string_view bytes, size_t at) {
   return value;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The next code point of UTF-8 text; malformed or overlong sequences give U+FFFD and skip one byte.
-char32_t NextUtf8(std::string_view text, size_t& at) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(at);
-  size_t length = 0;
-  char32_t c = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    c = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    c = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    c = lead & 0x07;
-  } else {
-    ++at;
-    return kReplacement;
-  }
-  if (at + length > text.size()) {
-    ++at;
-    return kReplacement;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return kReplacement;
-    }
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++at;
-    return kReplacement;
-  }
-  at += length;
-  return c;
-}
-
-// The text with every malformed sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) AppendUtf8(out, NextUtf8(text, at));
-  return out;
-}
-
 void AppendUtf16Le(std::string& out, std::string_view utf8) {
   const auto unit = [&](uint16_t u) {
     out += static_cast<char>(u & 0xFF);
@@ -191,13 +122,13 @@ std::string ReadUtf16String(std::string_view bytes, uint32_t offset) {
           c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
           at += 2;
         } else {
-          c = kReplacement;
+          c = kReplacementCharacter;
         }
       } else {
-        c = kReplacement;
+        c = kReplacementCharacter;
       }
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      c = kReplacement;
+      c = kReplacementCharacter;
     }
     AppendUtf8(out, c);
   }

@@ -113,6 +113,21 @@ struct PrinterInfo2 {
   uint32_t cJobs = 0;
 };
 
+// One job that left a queue (printed, cancelled or deleted alike), as the
+// spooler's history of finished jobs keeps it.
+struct FinishedJob {
+  uint64_t Position = 0;  // 1, 2, 3 ... per queue, in the order jobs left it
+  JobInfo2 Record;        // the job's last record; Submitted in UTC
+  std::chrono::system_clock::time_point Finished;  // when it left the queue
+};
+
+// A piece of one queue's history.
+struct JobHistoryPage {
+  std::vector<FinishedJob> Jobs;  // in position order, without gaps
+  uint64_t First = 1;  // the oldest position still kept; older ones were trimmed
+  uint64_t Next = 1;   // the position the next finished job will get
+};
+
 // Notification fields (PRINTER_NOTIFY_FIELD_* and JOB_NOTIFY_FIELD_*).
 enum class NotifyType : uint16_t { kPrinter = 0, kJob = 1 };
 enum PrinterNotifyField : uint16_t { kPrinterFieldDevMode = 7, kPrinterFieldStatus = 18, kPrinterFieldCJobs = 20 };
@@ -194,6 +209,16 @@ class PrinterHandle {
   virtual bool SetPrinterCommand(PrinterCommand command) = 0;
   // The queue's change notification; nullptr when it cannot be opened.
   virtual std::unique_ptr<ChangeNotification> FindFirstPrinterChangeNotification() = 0;
+
+  // The queue's history of finished jobs: up to maxJobs entries from position
+  // `from` on (from the oldest kept when `from` lies before it), with the
+  // bounds of what is kept. A reader resumes from the position after the
+  // last entry it took. False when the spooler keeps no history or it cannot
+  // be read; the page is then empty.
+  virtual bool ReadJobHistory(uint64_t /*from*/, size_t /*maxJobs*/, JobHistoryPage& out) {
+    out = JobHistoryPage{};
+    return false;
+  }
 
   // Raw documents: a job whose data the caller writes. StartDocPrinter gives the
   // new job's id (0 on failure); pages are counted by Start/EndPagePrinter.

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/shd_file.h"
+#include "platform/sim/sim_job_history.h"
 #include "platform/write_all.h"
 #include "shared/text.h"
 
@@ -46,6 +47,11 @@ constexpr uint32_t kDerivedJobBits = kJobPrinting | kJobOffline | kJobPaperOut |
 constexpr const char* kInvalidPrinterName = "The printer name is invalid.";
 constexpr const char* kInjectedFailure = "injected failure";
 constexpr const char* kPrintProcessor = "winprint";
+// the owner of a job whose description could not be read: never the server's own account
+constexpr const char* kUnknownOwner = "unknown";
+// finished jobs kept per queue in its history file, and the newest of them kept in memory
+constexpr size_t kHistoryKept = 10000;
+constexpr size_t kHistoryInMemory = 256;
 
 // ---- small INI reader ----------------------------------------------------
 
@@ -228,7 +234,8 @@ struct JobSpec {
   bool noDevMode = false;
 };
 
-JobSpec ReadJobSpec(std::string_view text, JobSpec defaults, std::vector<std::string>& problems) {
+// `described` tells whether the text had a [Job] section.
+JobSpec ReadJobSpec(std::string_view text, JobSpec defaults, std::vector<std::string>& problems, bool& described) {
   const IniText ini = ParseIni(text);
   problems.insert(problems.end(), ini.problems.begin(), ini.problems.end());
   JobSpec description = defaults;
@@ -255,6 +262,7 @@ JobSpec ReadJobSpec(std::string_view text, JobSpec defaults, std::vector<std::st
     reader.ReportUnknown();
   }
   if (!found) problems.push_back("no [Job] section, defaults used");
+  described = found;
   // an empty value is no better than a missing one
   if (description.document.empty()) description.document = defaults.document;
   if (description.datatype.empty()) description.datatype = defaults.datatype;
@@ -435,6 +443,7 @@ struct QueueState {
   std::list<SimJob> jobs;   // queue order
   std::vector<NotifyState*> watchers;
   std::optional<Steady::time_point> lastAdvance;
+  SimJobHistory history;  // opened when the queue first appears
   // touched by Pump alone
   std::string inboxDir;  // empty when the queue's name cannot be a folder
   FileStamp inboxStamp;
@@ -452,6 +461,7 @@ struct SimSpooler::Core {
         iniPath(simDir + "/printers.ini"),
         spoolDir(simDir + "/spool"),
         inboxRoot(simDir + "/inbox"),
+        historyDir(simDir + "/history"),
         defaultUser(ProcessAccountName()),
         defaultMachine(ThisMachineName()) {}
 
@@ -461,6 +471,7 @@ struct SimSpooler::Core {
   const std::string iniPath;
   const std::string spoolDir;
   const std::string inboxRoot;
+  const std::string historyDir;
   const std::string defaultUser;
   const std::string defaultMachine;
 
@@ -475,6 +486,7 @@ struct SimSpooler::Core {
   uint32_t nextPooled = 1;                                    // guarded by mutex
   std::map<Operation, int> failures;                          // guarded by mutex
   int discards = 0;                                           // guarded by mutex
+  std::vector<std::string> problems;  // found under mutex, logged by the next Pump; guarded by mutex
 
   void Log(const std::vector<std::string>& lines) {
     if (!log) return;
@@ -567,9 +579,35 @@ struct SimSpooler::Core {
     return description;
   }
 
-  // mutex held; removes the job and its files
-  void RemoveJob(QueueState& q, std::list<SimJob>::iterator job) {
+  // mutex held; the history file of a queue: its name when that is a plain file name, else hex
+  std::string HistoryPath(const std::string& queue) const {
+    const bool plain = !queue.empty() && queue.front() != '.' && std::all_of(queue.begin(), queue.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+             c == '-' || c == ' ';
+    });
+    if (plain) return historyDir + "/" + ToLowerAscii(queue) + ".hist";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = "x";
+    for (unsigned char c : ToLowerAscii(queue)) {
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    }
+    return historyDir + "/" + name + ".hist";
+  }
+
+  // mutex held; removes the job and its files, and keeps its last record in the
+  // queue's history (a printed job with every page printed)
+  void RemoveJob(QueueState& q, std::list<SimJob>::iterator job, bool printed = false) {
     const uint32_t id = job->info.JobId;
+    JobInfo2 last = job->info;
+    if (printed) {
+      last.PagesPrinted = last.TotalPages;
+      last.Status = (last.Status & ~kDerivedJobBits) | kJobPrinted;
+    } else {
+      last.Status |= kJobDeleted;
+    }
+    std::string problem;
+    if (!q.history.Append(last, clock.Now(), problem)) problems.push_back(q.name + ": " + problem);
     ::unlink(job->spoolPath.c_str());
     ::unlink(job->shadowPath.c_str());
     q.jobs.erase(job);
@@ -643,7 +681,7 @@ struct SimSpooler::Core {
       const Nanos need = std::max(Nanos(0), total - current->progress);
       if (budget >= need) {
         budget -= need;
-        RemoveJob(q, current);
+        RemoveJob(q, current, true);
         continue;
       }
       current->progress += budget;
@@ -681,6 +719,8 @@ struct SimSpooler::Core {
       for (QueueState* q : order) {
         if (!q->inboxDir.empty()) inboxQueues.push_back(q);
       }
+      logs.insert(logs.end(), problems.begin(), problems.end());
+      problems.clear();
     }
     for (QueueState* q : inboxQueues) ScanInbox(*q, logs);
     Log(logs);
@@ -725,7 +765,14 @@ struct SimSpooler::Core {
       order.clear();
       for (auto& [name, config] : sections) {
         auto& slot = queues[ToLowerAscii(name)];
-        if (!slot) slot = std::make_unique<QueueState>();
+        if (!slot) {
+          slot = std::make_unique<QueueState>();
+          std::error_code ignored;
+          fs::create_directories(historyDir, ignored);
+          std::vector<std::string> problems;
+          slot->history.Open(HistoryPath(name), kHistoryKept, kHistoryInMemory, problems);
+          for (const std::string& problem : problems) logs.push_back("history of " + name + ": " + problem);
+        }
         QueueState& q = *slot;
         if (!q.present || config.status != q.config.status) {
           q.status = config.status;
@@ -818,6 +865,99 @@ struct SimSpooler::Core {
     return data;
   }
 
+  // pumpMutex held, mutex not: puts the jobs whose spool and shadow files an
+  // earlier run left back into their queues, in job id order, as a restarted
+  // spooler does; files that cannot make a job are removed. Job ids and pooled
+  // numbers go on after the highest ones found here or in the histories.
+  void RestoreSpooledJobs(std::vector<std::string>& logs) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(spoolDir, error), end; !error && it != end; it.increment(error)) {
+      std::error_code typeError;
+      if (it->is_regular_file(typeError)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    const auto drop = [&](const std::string& name, const std::string& why) {
+      logs.push_back("spool file " + name + " " + why + ", removed");
+      ::unlink((spoolDir + "/" + name).c_str());
+    };
+    std::set<std::string> shadows;
+    for (const std::string& name : names) {
+      if (EndsWithIgnoreCase(name, ".SHD")) shadows.insert(name);
+    }
+    std::vector<std::pair<QueueState*, SimJob>> restored;
+    uint32_t highestPooled = 0;
+    for (const std::string& name : names) {
+      if (!EndsWithIgnoreCase(name, ".SPL")) continue;
+      const std::string spoolPath = spoolDir + "/" + name;
+      const std::string shadowPath = ShadowPathOf(spoolPath);
+      const std::string shadowName = shadowPath.substr(spoolDir.size() + 1);
+      if (shadows.erase(shadowName) == 0) {
+        drop(name, "has no shadow file");
+        continue;
+      }
+      const TSHDFileDataProvider shadow(shadowPath, kMaxJobFileBytes);
+      QueueState* q = nullptr;
+      if (shadow.ErrorText.empty()) {
+        std::lock_guard lock(mutex);
+        q = FindQueue(shadow.PrinterName);
+      }
+      if (!shadow.ErrorText.empty() || q == nullptr || shadow.JobId == 0) {
+        const std::string why = !shadow.ErrorText.empty() ? "has an unreadable shadow file (" + shadow.ErrorText + ")"
+                                : shadow.JobId == 0    ? "has no job id"
+                                                       : "belongs to the unknown queue " + shadow.PrinterName;
+        drop(name, why);
+        drop(shadowName, why);
+        continue;
+      }
+      if (name.size() == 11 && EqualsIgnoreCase(name.substr(0, 2), "FP")) {
+        if (const auto number = ParseInteger(name.substr(2, 5))) highestPooled = std::max<uint32_t>(highestPooled, static_cast<uint32_t>(*number));
+      }
+      SimJob job;
+      job.spoolPath = spoolPath;
+      job.shadowPath = shadowPath;
+      JobInfo2& info = job.info;
+      info.JobId = shadow.JobId;
+      info.PrinterName = q->name;
+      info.MachineName = shadow.MachineName;
+      info.UserName = shadow.Owner;
+      info.NotifyName = shadow.NotifyName;
+      info.Document = shadow.Document;
+      info.Datatype = shadow.Datatype;
+      info.PrintProcessor = shadow.PrintProcessor;
+      info.DriverName = shadow.DriverName;
+      info.devMode = shadow.DevModeFields();
+      info.Status = shadow.Status & kJobPaused;
+      info.Priority = shadow.Priority >= 1 && shadow.Priority <= 99 ? shadow.Priority : 1;
+      info.TotalPages = shadow.Pages;
+      info.Size = FileSize(spoolPath);
+      info.Submitted = shadow.Submitted;
+      restored.emplace_back(q, std::move(job));
+    }
+    for (const std::string& name : shadows) drop(name, "has no spool file");
+    std::sort(restored.begin(), restored.end(),
+              [](const auto& a, const auto& b) { return a.second.info.JobId < b.second.info.JobId; });
+
+    std::lock_guard lock(mutex);
+    uint32_t highestId = 0;
+    for (auto& [key, q] : queues) highestId = std::max(highestId, q->history.HighestJobId());
+    std::map<std::string, int> perQueue;
+    for (auto& [q, job] : restored) {
+      highestId = std::max(highestId, job.info.JobId);
+      job.arrived = clock.SteadyNow();
+      const uint32_t id = job.info.JobId;
+      q->jobs.push_back(std::move(job));
+      Changed(*q, kChangeAddJob, id);
+      ++perQueue[q->name];
+    }
+    for (const auto& [queue, count] : perQueue) {
+      logs.push_back("queue " + queue + ": " + std::to_string(count) + " job(s) left queued by an earlier run restored");
+    }
+    for (QueueState* q : order) Refresh(*q);
+    nextJobId = highestId == UINT32_MAX ? 1 : highestId + 1;
+    nextPooled = highestPooled >= 99999 ? 1 : highestPooled + 1;
+  }
+
   // pumpMutex held; moves the data into the spool folder and queues the job
   void Submit(QueueState& q, const std::string& jobPath, const std::string& dataPath, const std::string& dataName,
               std::vector<std::string>& logs) {
@@ -830,7 +970,10 @@ struct SimSpooler::Core {
       problems.push_back("larger than 64 KiB");
       text.clear();
     }
-    const JobSpec description = ReadJobSpec(text, DefaultSpec(dataName), problems);
+    bool described = false;
+    JobSpec description = ReadJobSpec(text, DefaultSpec(dataName), problems, described);
+    // a job nobody described belongs to nobody known, least of all to the server's account
+    if (!described) description.user = kUnknownOwner;
     for (const std::string& problem : problems) logs.push_back(where + ": " + problem);
 
     uint32_t jobId = 0;
@@ -1140,6 +1283,13 @@ class SimPrinterHandle final : public PrinterHandle {
     return true;
   }
 
+  bool ReadJobHistory(uint64_t from, size_t maxJobs, JobHistoryPage& out) override {
+    std::lock_guard lock(core_->mutex);
+    out = JobHistoryPage{};
+    if (!Valid()) return false;
+    return queue_->history.Read(from, maxJobs, out);
+  }
+
   std::unique_ptr<ChangeNotification> FindFirstPrinterChangeNotification() override {
     std::lock_guard lock(core_->mutex);
     if (core_->ConsumeFailure(SimSpooler::Operation::kFindFirst) || !Valid()) return nullptr;
@@ -1252,21 +1402,12 @@ SimSpooler::SimSpooler(std::string dataDir, Clock& clock, LogFunction log)
   std::error_code ignored;
   fs::create_directories(core_->spoolDir, ignored);
   fs::create_directories(core_->inboxRoot, ignored);
-  // a restarted spooler has forgotten its jobs: their files would only collide with new job numbers
-  size_t removed = 0;
-  std::error_code error;
-  for (fs::directory_iterator it(core_->spoolDir, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (EndsWithIgnoreCase(name, ".SPL") || EndsWithIgnoreCase(name, ".SHD")) {
-      std::error_code removeError;
-      if (fs::remove(it->path(), removeError)) ++removed;
-    }
-  }
   std::vector<std::string> logs;
-  if (removed > 0) logs.push_back("removed " + std::to_string(removed) + " spool files left by an earlier run");
   {
     std::lock_guard pumpLock(core_->pumpMutex);
     core_->ReloadPrintersIni(logs);
+    // the queues must be known before the jobs left in the spool folder go back into them
+    core_->RestoreSpooledJobs(logs);
   }
   core_->Log(logs);
 }

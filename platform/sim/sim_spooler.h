@@ -33,9 +33,19 @@
 // with its jobs kept. When the section comes back, a new OpenPrinter works and
 // the queue carries on where it stood.
 //
-// Job ids come from one counter for the whole spooler. A new SimSpooler starts
-// again at 1 and first removes the .SPL/.SHD files a previous run left in its
-// spool directory (a restarted spooler forgets its jobs).
+// Job ids come from one counter for the whole spooler. A new SimSpooler puts
+// the jobs whose .SPL/.SHD files an earlier run left in its spool directory
+// back into their queues (in job id order, as a restarted spooler does), and
+// removes the files that cannot make a job; job ids go on after the highest
+// one found there or in the histories. Nothing prints while no SimSpooler
+// runs: it lives in the process.
+//
+// History. Every job that leaves a queue (printed, cancelled or deleted) is
+// kept with its last record in the queue's history, DATA/sim/history/<queue>.hist
+// (the last 10,000 jobs; see SimJobHistory), which ReadJobHistory serves.
+//
+// A job description that cannot be read or has no [Job] section gives a job
+// of the owner "unknown".
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -808,19 +809,123 @@ TEST_F(SimSpoolerTest, MalformedPrintersIniIsLoggedAndDefaultsApply) {
   EXPECT_NE(Jobs(*odd).at(0).Status & kJobPrinting, 0u);
 }
 
-TEST_F(SimSpoolerTest, RestartForgetsOldSpoolFilesAndNumbersFromOne) {
+TEST_F(SimSpoolerTest, RestartPutsQueuedJobsBackAndDropsFilesThatMakeNoJob) {
   Make(kTwoQueues);
-  Submit("Laser", "a.txt", "a", "[Job]\n");
+  Submit("Laser", "a.txt", "aaaa", "[Job]\nUser=anna\nDocument=first\nTotalPages=3\nCopies=2\nColor=2\n");
   spooler_->Pump();
-  ASSERT_TRUE(Exists(Spool("00001.SPL")));
+  Submit("Laser", "b.txt", "bb", "[Job]\nUser=bob\nDocument=second\nHold=1\n");
+  Submit("Plotter", "c.txt", "c", "[Job]\nUser=carl\nDocument=third\n");
+  spooler_->Pump();
+  const std::vector<JobInfo2> before = Jobs(*Open("Laser"));
+  ASSERT_EQ(before.size(), 2u);
   spooler_.reset();
+  // what a crash can leave besides: a spool file without its shadow, a shadow of a removed queue, garbage
   WriteFileText(dir_ / "sim/spool/00099.SPL", "stale");
+  JobInfo2 gone = before[0];
+  gone.JobId = 120;
+  gone.PrinterName = "Removed";
+  WriteFileText(dir_ / "sim/spool/00120.SPL", "x");
+  TSHDFileDataStore(dir_ / "sim/spool/00120.SHD", "", gone);
+  WriteFileText(dir_ / "sim/spool/00130.SPL", "x");
+  WriteFileText(dir_ / "sim/spool/00130.SHD", "not a shadow file");
+
   Make(kTwoQueues);
-  EXPECT_FALSE(Exists(Spool("00001.SPL")));
-  EXPECT_FALSE(Exists(Spool("00099.SPL")));
-  Submit("Laser", "b.txt", "b", "[Job]\n");
+  const std::vector<JobInfo2> after = Jobs(*Open("Laser"));
+  ASSERT_EQ(after.size(), 2u);
+  for (size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after[i].JobId, before[i].JobId);
+    EXPECT_EQ(after[i].UserName, before[i].UserName);
+    EXPECT_EQ(after[i].Document, before[i].Document);
+    EXPECT_EQ(after[i].Submitted, before[i].Submitted);
+    EXPECT_EQ(after[i].TotalPages, before[i].TotalPages);
+    EXPECT_EQ(after[i].Size, before[i].Size);
+    EXPECT_EQ(after[i].devMode, before[i].devMode);
+    EXPECT_EQ(after[i].Status & kJobPaused, before[i].Status & kJobPaused);
+  }
+  EXPECT_EQ(Jobs(*Open("Plotter")).size(), 1u);
+  for (const char* name : {"00099.SPL", "00120.SPL", "00120.SHD", "00130.SPL", "00130.SHD"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Exists(Spool(name)));
+  }
+  const std::vector<std::string> logs = Logs();
+  const auto logged = [&](const std::string& part) {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("00099.SPL has no shadow file"));
+  EXPECT_TRUE(logged("unknown queue Removed"));
+  EXPECT_TRUE(logged("00130.SHD has an unreadable shadow file"));
+  EXPECT_TRUE(logged("queue Laser: 2 job(s)"));
+  // numbering goes on after the highest job kept anywhere, the dropped ones included
+  Submit("Laser", "d.txt", "d", "[Job]\n");
   spooler_->Pump();
-  EXPECT_EQ(Jobs(*Open("Laser")).at(0).JobId, 1u);
+  EXPECT_EQ(Jobs(*Open("Laser")).back().JobId, 4u);
+  // the restored jobs print as any other
+  Tick(1500ms);
+  Tick(6000ms);
+  EXPECT_EQ(Jobs(*Open("Laser")).front().JobId, before[1].JobId);
+}
+
+TEST_F(SimSpoolerTest, EveryJobThatLeavesIsKeptInTheHistoryAcrossARestart) {
+  Make(kTwoQueues);
+  Submit("Plotter", "a.txt", "a", "[Job]\nUser=anna\nTotalPages=2\nDocument=printed\n");
+  Submit("Plotter", "b.txt", "b", "[Job]\nUser=bob\nHold=1\nDocument=cancelled\n");
+  spooler_->Pump();
+  auto plotter = Open("Plotter");
+  JobHistoryPage page;
+  ASSERT_TRUE(plotter->ReadJobHistory(0, 10, page));
+  EXPECT_TRUE(page.Jobs.empty());
+  EXPECT_EQ(page.Next, 1u);
+  const auto queued = Jobs(*plotter);
+  ASSERT_EQ(queued.size(), 2u);
+  ASSERT_TRUE(plotter->SetJobCommand(queued[1].JobId, JobCommand::kCancel));
+  Tick(3s);
+  ASSERT_TRUE(Jobs(*plotter).empty());
+
+  ASSERT_TRUE(plotter->ReadJobHistory(1, 10, page));
+  ASSERT_EQ(page.Jobs.size(), 2u);
+  EXPECT_EQ(page.Jobs[0].Position, 1u);
+  EXPECT_EQ(page.Jobs[0].Record.Document, "cancelled");
+  EXPECT_NE(page.Jobs[0].Record.Status & kJobDeleted, 0u);
+  EXPECT_EQ(page.Jobs[1].Record.Document, "printed");
+  EXPECT_EQ(page.Jobs[1].Record.PagesPrinted, 2u);
+  EXPECT_NE(page.Jobs[1].Record.Status & kJobPrinted, 0u);
+  EXPECT_EQ(page.Jobs[1].Record.Submitted, queued[0].Submitted);
+  EXPECT_EQ(page.Jobs[1].Finished, clock_.Now());
+
+  plotter.reset();
+  spooler_.reset();
+  Make(kTwoQueues);
+  plotter = Open("Plotter");
+  // a reader resumes from the position after the last entry it took
+  ASSERT_TRUE(plotter->ReadJobHistory(2, 10, page));
+  ASSERT_EQ(page.Jobs.size(), 1u);
+  EXPECT_EQ(page.Jobs[0].Record.Document, "printed");
+  EXPECT_EQ(page.First, 1u);
+  EXPECT_EQ(page.Next, 3u);
+  Submit("Plotter", "c.txt", "c", "[Job]\n");
+  spooler_->Pump();
+  Tick(3s);
+  ASSERT_TRUE(plotter->ReadJobHistory(3, 10, page));
+  ASSERT_EQ(page.Jobs.size(), 1u);
+  EXPECT_EQ(page.Jobs[0].Position, 3u);
+  EXPECT_EQ(page.Jobs[0].Record.JobId, 3u);
+}
+
+TEST_F(SimSpoolerTest, AJobNobodyDescribedBelongsToNobodyKnown) {
+  Make(kTwoQueues);
+  Submit("Laser", "plain.txt", "x", "User=mallory\n");
+  Submit("Laser", "large.txt", "x", "[Job]\nUser=mallory\n" + std::string(70 * 1024, ';') + "\n");
+  spooler_->Pump();
+  const auto jobs = Jobs(*Open("Laser"));
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const JobInfo2& job : jobs) {
+    SCOPED_TRACE(job.Document);
+    EXPECT_EQ(job.UserName, "unknown");
+  }
+  const std::vector<std::string> logs = Logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.find("larger than 64 KiB") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.find("no [Job] section") != std::string::npos; }));
 }
 
 TEST_F(SimSpoolerTest, BackgroundPumpPicksJobsUp) {

@@ -77,8 +77,10 @@ bool JobAccounting::RecordJob(const platform::JobInfo2& live, const monitor::TDB
   const std::optional<store::PriceTable> prices = SessionPricesOf(printerId);
   const store::PriceTable fallbackPrices = prices ? *prices : StoredPrices(printerId);
   std::lock_guard lock(dLocal_.JobsLock);
-  if (prices && WriteFromLive(live, snapshot, printerId, *prices)) return true;
-  return WriteFromSnapshot(live, snapshot, printerId, fallbackPrices);
+  const double now = ToAutomationDate(clock_.Now());
+  // a job that has its row already is done: the snapshot path would only be refused again
+  if (prices && WriteFromLive(live, snapshot, printerId, *prices, now) != store::InsertJobResult::kFailed) return true;
+  return WriteFromSnapshot(live, snapshot, printerId, fallbackPrices, now) != store::InsertJobResult::kFailed;
 }
 
 bool JobAccounting::RecordJobFromSnapshot(const platform::JobInfo2& live, const monitor::TDBJobInfo2& snapshot,
@@ -86,11 +88,26 @@ bool JobAccounting::RecordJobFromSnapshot(const platform::JobInfo2& live, const 
   const std::optional<store::PriceTable> prices = SessionPricesOf(printerId);
   const store::PriceTable table = prices ? *prices : StoredPrices(printerId);
   std::lock_guard lock(dLocal_.JobsLock);
-  return WriteFromSnapshot(live, snapshot, printerId, table);
+  const double now = ToAutomationDate(clock_.Now());
+  return WriteFromSnapshot(live, snapshot, printerId, table, now) != store::InsertJobResult::kFailed;
 }
 
-bool JobAccounting::WriteFromLive(const platform::JobInfo2& live, const monitor::TDBJobInfo2& snapshot,
-                                  int printerId, const store::PriceTable& prices) {
+bool JobAccounting::RecordFinishedJob(const platform::JobInfo2& record, const monitor::TDBJobInfo2& snapshot,
+                                      int printerId, std::chrono::system_clock::time_point finished) {
+  const std::optional<store::PriceTable> prices = SessionPricesOf(printerId);
+  const store::PriceTable table = prices ? *prices : StoredPrices(printerId);
+  std::lock_guard lock(dLocal_.JobsLock);
+  return WriteFromLive(record, snapshot, printerId, table, ToAutomationDate(finished)) !=
+         store::InsertJobResult::kFailed;
+}
+
+std::optional<bool> JobAccounting::IsAccounted(int printerId, uint32_t jobId, const platform::SystemTime& submitted) {
+  return dLocal_.IsJobAccounted(printerId, jobId, monitor::PackedSubmitted(submitted));
+}
+
+store::InsertJobResult JobAccounting::WriteFromLive(const platform::JobInfo2& live,
+                                                    const monitor::TDBJobInfo2& snapshot, int printerId,
+                                                    const store::PriceTable& prices, double printedAt) {
   store::JobRow row;
   row.ID_PrnJob = live.JobId;
   row.Document = Either(live.Document, snapshot.Document);
@@ -99,7 +116,8 @@ bool JobAccounting::WriteFromLive(const platform::JobInfo2& live, const monitor:
   row.Machine = dLocal_.FindOrCreateMachine(Either(live.MachineName, snapshot.MachineName));
   row.Printer = printerId;
   row.JobSize = live.Size;
-  row.PrintDateTime = ToAutomationDate(clock_.Now());
+  row.PrintDateTime = printedAt;
+  row.Submitted = monitor::PackedSubmitted(live.Submitted.year != 0 ? live.Submitted : snapshot.Submitted);
   row.PrintPages = std::max(live.TotalPages, live.PagesPrinted);
   if (live.devMode) {
     const platform::DevMode& mode = *live.devMode;
@@ -117,8 +135,9 @@ bool JobAccounting::WriteFromLive(const platform::JobInfo2& live, const monitor:
   return dLocal_.InsertJob(row);
 }
 
-bool JobAccounting::WriteFromSnapshot(const platform::JobInfo2& live, const monitor::TDBJobInfo2& snapshot,
-                                      int printerId, const store::PriceTable& prices) {
+store::InsertJobResult JobAccounting::WriteFromSnapshot(const platform::JobInfo2& live,
+                                                        const monitor::TDBJobInfo2& snapshot, int printerId,
+                                                        const store::PriceTable& prices, double printedAt) {
   store::JobRow row;
   row.ID_PrnJob = snapshot.JobId;
   row.Document = Either(snapshot.Document, live.Document);
@@ -127,7 +146,8 @@ bool JobAccounting::WriteFromSnapshot(const platform::JobInfo2& live, const moni
   row.Machine = dLocal_.FindOrCreateMachine(Either(snapshot.MachineName, live.MachineName));
   row.Printer = printerId;
   row.JobSize = snapshot.Size;
-  row.PrintDateTime = ToAutomationDate(clock_.Now());
+  row.PrintDateTime = printedAt;
+  row.Submitted = monitor::PackedSubmitted(snapshot.Submitted.year != 0 ? snapshot.Submitted : live.Submitted);
   row.PrintPages = std::max(snapshot.TotalPages, snapshot.PagesPrinted);
   row.Cost = JobPrice(prices, snapshot.PaperSize, row.PrintPages, snapshot.Copies, snapshot.Color, snapshot.Duplex);
   row.Copies = snapshot.Copies;

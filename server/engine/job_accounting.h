@@ -1,6 +1,7 @@
 // Job accounting: one Jobs row per job that left a monitored queue, and the price of a job.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,6 +42,13 @@ class JobAccounting final : public monitor::JobRecorder {
   bool RecordJobFromSnapshot(const platform::JobInfo2& live, const monitor::TDBJobInfo2& snapshot,
                              int printerId) override;
 
+  // The row of a job known from the spooler's history: RecordJob's row from
+  // its last record, with the moment it left the queue as PrintDateTime.
+  bool RecordFinishedJob(const platform::JobInfo2& record, const monitor::TDBJobInfo2& snapshot, int printerId,
+                         std::chrono::system_clock::time_point finished) override;
+
+  std::optional<bool> IsAccounted(int printerId, uint32_t jobId, const platform::SystemTime& submitted) override;
+
   // pages x unit price x copies, the unit price being the Color price of the
   // paper code's format index for colourCode 2, else its Single price. A paper
   // code with no format (0, negative, above 41) costs one unit price of format
@@ -54,11 +62,11 @@ class JobAccounting final : public monitor::JobRecorder {
   static int FormatIndexOfPaperCode(int paperSizeCode);
 
  private:
-  // Both expect JobsLock held.
-  bool WriteFromLive(const platform::JobInfo2& live, const monitor::TDBJobInfo2& snapshot, int printerId,
-                     const store::PriceTable& prices);
-  bool WriteFromSnapshot(const platform::JobInfo2& live, const monitor::TDBJobInfo2& snapshot, int printerId,
-                         const store::PriceTable& prices);
+  // Both expect JobsLock held; printedAt is PrintDateTime (an automation date).
+  store::InsertJobResult WriteFromLive(const platform::JobInfo2& live, const monitor::TDBJobInfo2& snapshot,
+                                       int printerId, const store::PriceTable& prices, double printedAt);
+  store::InsertJobResult WriteFromSnapshot(const platform::JobInfo2& live, const monitor::TDBJobInfo2& snapshot,
+                                           int printerId, const store::PriceTable& prices, double printedAt);
   // The prices the data module finds for a printer that has no session.
   store::PriceTable StoredPrices(int printerId);
   std::optional<store::PriceTable> SessionPricesOf(int printerId);

@@ -183,7 +183,8 @@ class JobAccountingTest : public ::testing::Test {
   }
 
   // A colour duplex A4 job, 2 copies, as the spooler lists it.
-  static platform::JobInfo2 Live() {
+  // Each call is another submission of the job, so rows written in one test are distinct jobs.
+  platform::JobInfo2 Live() {
     platform::JobInfo2 live;
     live.JobId = 31;
     live.MachineName = "\\\\pc-live";
@@ -192,7 +193,7 @@ class JobAccountingTest : public ::testing::Test {
     live.TotalPages = 4;
     live.PagesPrinted = 0;
     live.Size = 9000;
-    live.Submitted = {2001, 2, 0, 3, 4, 5, 6, 0};
+    live.Submitted = {2001, 2, 0, 3, 4, 5, 6, static_cast<uint16_t>(++submissions_)};
     platform::DevMode mode;
     mode.paperSize = 9;
     mode.copies = 2;
@@ -202,9 +203,10 @@ class JobAccountingTest : public ::testing::Test {
     return live;
   }
   // A monochrome Letter job of other names and numbers, as the session kept it.
-  static monitor::TDBJobInfo2 Snapshot() {
+  monitor::TDBJobInfo2 Snapshot() {
     monitor::TDBJobInfo2 snapshot;
     snapshot.JobId = 30;
+    snapshot.Submitted = {2001, 2, 0, 3, 4, 5, 7, static_cast<uint16_t>(++submissions_)};
     snapshot.MachineName = "pc-snap";
     snapshot.UserName = "Bob";
     snapshot.Document = "snapshot title";
@@ -218,6 +220,8 @@ class JobAccountingTest : public ::testing::Test {
     snapshot.Color = 1;
     return snapshot;
   }
+
+  int submissions_ = 0;
 
   JobAccounting Accounting() {
     return JobAccounting(module_, clock_, [this](int printerId) -> std::optional<store::PriceTable> {

@@ -212,6 +212,7 @@ class QuotaCheckTest : public testing::NoticesTest {
     dLocal_.CreateGroup(name);
     ASSERT_TRUE(dLocal_.UpdateGroup(name, email, settings.ToDouble(), options.ToDouble(), reset, -1, credit));
   }
+  std::int64_t jobsWritten_ = 0;  // spooler job ids of the rows written, each job once
   // A user in `group`; without settings it keeps the new user's inheriting value.
   int User(const std::string& name, const std::string& group = "Staff") {
     return dLocal_.CreateOwner(name, "", group, "", "");
@@ -227,7 +228,8 @@ class QuotaCheckTest : public testing::NoticesTest {
     row.PrintPages = pages;
     row.PrintDateTime = when;
     row.Cost = cost;
-    ASSERT_TRUE(dLocal_.InsertJob(row));
+    row.ID_PrnJob = ++jobsWritten_;
+    ASSERT_EQ(dLocal_.InsertJob(row), store::InsertJobResult::kInserted);
   }
   int Events(int code) {
     std::string error;
@@ -559,7 +561,8 @@ TEST_F(QuotaSessionTest, AnExceededJobIsPausedOrDeletedAndGetsItsPriority) {
     row.Printer = session.PrinterID;
     row.PrintPages = 95;
     row.PrintDateTime = D(2024, 3, 13, 8);
-    ASSERT_TRUE(dLocal.InsertJob(row));
+    row.ID_PrnJob = 100000 + user;
+    ASSERT_EQ(dLocal.InsertJob(row), store::InsertJobResult::kInserted);
 
     Submit(c.name, "User=" + name + "\nTotalPages=10\n");
     ASSERT_TRUE(PumpUntil([&] { return quota_->OverQuotaUsers().size() == static_cast<size_t>(user); }));

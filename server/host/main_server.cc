@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 
 namespace vpas::host {
 namespace {
@@ -20,6 +22,12 @@ using namespace store;  // event codes and severities
 constexpr const char* kSeparatorLine = "   ---------------------------------------------------------------";
 
 }  // namespace
+
+int ReconnectPeriodSeconds(int32_t minutes) {
+  const int64_t seconds = int64_t{minutes} * 60;
+  return static_cast<int>(
+      std::clamp<int64_t>(seconds, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 TfrmMainServer::TfrmMainServer(HostParts parts, HostConfig config, ProcessSettings process)
     : parts_(parts),
@@ -208,7 +216,7 @@ void TfrmMainServer::StopReconnectTimer() {
 }
 
 void TfrmMainServer::ReconnectTimerTick() {
-  if (!parts_.dLocal.ReconnectTick(Options().TimeValue * 60)) return;
+  if (!parts_.dLocal.ReconnectTick(ReconnectPeriodSeconds(Options().TimeValue))) return;
   bool wasOn = reconnectTimerOn_;
   StopReconnectTimer();
   ReconnectSessions();
@@ -220,7 +228,8 @@ void TfrmMainServer::ReconnectTimerTick() {
 int TfrmMainServer::ReconnectSecondsLeft() const {
   store::ServerOptions options = Options();
   if (!options.ReconnectChk) return -1;
-  return options.TimeValue * 60 - parts_.dLocal.Counters().ReconnectCounter;
+  const int64_t left = int64_t{ReconnectPeriodSeconds(options.TimeValue)} - parts_.dLocal.Counters().ReconnectCounter;
+  return static_cast<int>(std::clamp<int64_t>(left, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 void TfrmMainServer::ReconnectSessions() {

@@ -63,6 +63,13 @@ struct HostParts {
   monitor::PrinterSessions* sessions = nullptr;
 };
 
+// The reconnection period in seconds for [ReconnectChk] TimeValue minutes.
+// A period longer than the 1-second counter can count (INT_MAX seconds, some
+// 68 years) is held at that limit rather than wrapping round to a short or
+// negative one. Zero or negative minutes give zero or a negative period,
+// which ends on every tick.
+int ReconnectPeriodSeconds(int32_t minutes);
+
 class TfrmMainServer {
  public:
   TfrmMainServer(HostParts parts, HostConfig config, ProcessSettings process);

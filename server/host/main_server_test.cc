@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <regex>
 
 #include "platform/sim/empty_spooler.h"
@@ -144,6 +145,90 @@ TEST_F(MainServerTest, ReconnectionRunsOnTheTickThatReachesThePeriod) {
     // the respond socket came back after the cycle
     EXPECT_NE(server_->RespondPort(), 0);
   });
+}
+
+TEST(ReconnectPeriodTest, MinutesBecomeSecondsWithoutWrappingRound) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  const struct {
+    int32_t minutes;
+    int seconds;
+  } cases[] = {
+      {1, 60},
+      {20, 1200},
+      {525600, 31536000},
+      {35791394, 2147483640},  // the last period the counter can count exactly
+      {35791395, kMax},
+      {std::numeric_limits<int32_t>::max(), kMax},
+      {0, 0},
+      {-1, -60},
+      {std::numeric_limits<int32_t>::min(), kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    EXPECT_EQ(ReconnectPeriodSeconds(c.minutes), c.seconds);
+  }
+}
+
+struct PeriodCase {
+  const char* timeValue;
+  int secondsLeft;
+  bool cyclesOnFirstTick;
+};
+
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << "TimeValue=" << c.timeValue; }
+
+class ReconnectPeriodFromIniTest : public MainServerTest, public ::testing::WithParamInterface<PeriodCase> {};
+
+// Before the cap, 2147483647 minutes wrapped round to a period the first ticks ended.
+TEST_P(ReconnectPeriodFromIniTest, LongPeriodsAreHeldAtTheLimitAndShortOnesCycleAtOnce) {
+  std::filesystem::create_directories(dir_.path());
+  vpas::testing::WriteFileText(dir_ / "vpas.INI",
+                               std::string("[ReconnectChk]\nMsgFlag=1\nTimeValue=") + GetParam().timeValue + "\n");
+  RunOnLoop([&] {
+    server_->Create();
+    EXPECT_EQ(server_->ReconnectSecondsLeft(), GetParam().secondsLeft);
+    for (int tick = 0; tick < 10; ++tick) server_->ReconnectTimerTick();
+  });
+  const size_t cycles = LinesMatching("start reconnect printer sessions").size();
+  if (GetParam().cyclesOnFirstTick) {
+    EXPECT_EQ(cycles, 10u);
+  } else {
+    EXPECT_EQ(cycles, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeValues, ReconnectPeriodFromIniTest,
+                         ::testing::Values(PeriodCase{"2147483647", std::numeric_limits<int>::max() - 1, false},
+                                           PeriodCase{"35791395", std::numeric_limits<int>::max() - 1, false},
+                                           PeriodCase{"35791394", 2147483639, false},
+                                           PeriodCase{"20", 1199, false},
+                                           PeriodCase{"0", -1, true},
+                                           PeriodCase{"-5", -301, true}),
+                         [](const ::testing::TestParamInfo<PeriodCase>& info) {
+                           std::string name = info.param.timeValue;
+                           return name.front() == '-' ? "minus" + name.substr(1) : name;
+                         });
+
+// A server killed without its stop keeps every line it logged, each once.
+TEST_F(MainServerTest, LogLinesReachTheFileAsTheyAreLogged) {
+  std::filesystem::create_directories(dir_.path());
+  vpas::testing::WriteFileText(dir_ / "vpas.log", "earlier run\n");
+  std::string whileRunning;
+  RunOnLoop([&] {
+    server_->Create();
+    server_->ConsoleChanged(1, "PC1");
+    whileRunning = vpas::testing::ReadFileText(dir_ / "vpas.log");
+  });
+  EXPECT_THAT(whileRunning, ::testing::StartsWith("earlier run\nVexlor Print Admin started - "));
+  EXPECT_THAT(whileRunning, ::testing::EndsWith("VPAConsole from PC1 connected - " +
+                                                DateTimeText(clock_.Now()) + "\n"));
+
+  std::string joined;
+  for (const auto& line : server_->Log().Lines()) joined += line + "\n";
+  EXPECT_EQ(vpas::testing::ReadFileText(dir_ / "vpas.log"), joined);
+  EXPECT_EQ(LinesMatching("^Vexlor Print Admin started - ").size(), 1u);
+  EXPECT_EQ(LinesMatching("^earlier run$").size(), 1u);
 }
 
 TEST_F(MainServerTest, ReconnectionOffReportsMinusOne) {

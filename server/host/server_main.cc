@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/linux/file_settings_tree.h"
 #include "platform/linux/curl_mail_sender.h"
@@ -30,6 +33,7 @@
 #include "server/engine/notifications.h"
 #include "server/engine/print_rules.h"
 #include "server/engine/quota.h"
+#include "server/monitor/device_poller.h"
 #include "server/monitor/device_status.h"
 #include "server/monitor/fill_page_counts.h"
 #include "server/monitor/job_copies.h"
@@ -159,8 +163,20 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   // parts built before the main form log through it once it exists
   // read by threads that start before the form exists (the spooler's pump, the dispatcher)
   std::atomic<TfrmMainServer*> mainForm{nullptr};
-  auto appendLog = [&mainForm](const std::string& line) {
-    if (TfrmMainServer* form = mainForm.load()) form->AppendLog(line);
+  // lines from before the form exists (the spooler's findings at start, say) wait for it
+  std::mutex earlyLinesMutex;
+  std::vector<std::string> earlyLines;  // guarded by earlyLinesMutex
+  auto appendLog = [&mainForm, &earlyLinesMutex, &earlyLines](const std::string& line) {
+    if (TfrmMainServer* form = mainForm.load()) {
+      form->AppendLog(line);
+      return;
+    }
+    std::lock_guard lock(earlyLinesMutex);
+    if (TfrmMainServer* form = mainForm.load()) {
+      form->AppendLog(line);
+    } else {
+      earlyLines.push_back(line);
+    }
   };
   auto reinitialising = [&mainForm] {
     TfrmMainServer* form = mainForm.load();
@@ -225,9 +241,10 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   monitor::DeviceStatus deviceStatus(
       monitor::DeviceStatusOptions{process.snmpGetCommunity, process.snmpSetCommunity, settings.SnmpPort()},
       std::move(deviceHooks), clock);
-  environment.pollDevice = [&deviceStatus](monitor::AnalysePrn&, monitor::DevicePollRequest& request) {
-    return deviceStatus.PollDevice(request);
-  };
+  // Polls run on the poller's threads, all devices at once, never on a session thread.
+  monitor::DevicePoller devicePoller(
+      [&deviceStatus](monitor::DevicePollRequest& request) { return deviceStatus.PollDevice(request); });
+  environment.devicePoller = &devicePoller;
   // Quotas and rules run on the session threads inside the quota check.
   monitor::JobCopies jobCopies(monitor::JobCopyContext{
       spooler, clock,
@@ -276,7 +293,12 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
 
   HostParts parts{loop, clock, directory, spooler, serviceManager, settings, dLocal, sessions.get()};
   TfrmMainServer server(parts, config, process);
-  mainForm = &server;
+  {
+    std::lock_guard lock(earlyLinesMutex);
+    for (const std::string& line : earlyLines) server.AppendLog(line);
+    earlyLines.clear();
+    mainForm = &server;
+  }
   if (!dbError.empty()) server.AppendLog(server.Stamped("Unable to open " + config.dataDir + "/" + kDatabaseFile + ": " + dbError));
 
   boost::asio::signal_set stopSignals(loop.Context(), SIGINT, SIGTERM, SIGHUP);
@@ -299,6 +321,8 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   dispatch.reset();
   dLocal.SetSessionDirectory(nullptr);
   sessions.reset();
+  // polls still running hand their events to a loop that has ended, which refuses them
+  devicePoller.Stop();
   dLocal.SetQuotaRecount({});
   spooler.Stop();
   mainForm = nullptr;

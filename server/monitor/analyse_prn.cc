@@ -26,6 +26,7 @@ constexpr const char* kPausePrinterText = " - pause printer ";
 constexpr const char* kResumePrinterText = " - resume printer ";
 constexpr const char* kConnectionFailed = " - device connection failed ";
 constexpr const char* kConnectionRestored = " - device connection restored ";
+constexpr const char* kLookUpRestarted = " - look up restarted - ";
 // Job alerts: the pop-up is PrinterName + text; the log line adds " " + date-time.
 constexpr const char* kAlertOffLine = " rise exception - Off Line";
 constexpr const char* kAlertError = " rise exception - Error";
@@ -62,6 +63,8 @@ AnalysePrn::~AnalysePrn() {
     }
     thread_.join();
   }
+  // a poll still running must not deliver into a session that is going away
+  if (pollSlot_) pollSlot_->Detach();
 }
 
 void AnalysePrn::LoadFormatNames() {
@@ -289,6 +292,9 @@ bool AnalysePrn::EnumerateJobs() {
     if (!hPrinter || !hPrinter->EnumJobs(kMaxJobSlots, jobs)) return false;
   }
   if (jobs.size() > static_cast<size_t>(kMaxJobSlots)) jobs.resize(kMaxJobSlots);
+  // the moment is kept in the form the notifications give it, so a job carries one
+  // submission moment whichever way the session learned of it
+  for (JobInfo2& job : jobs) job.Submitted = SubmittedToLocal(job.Submitted, standardBias_);
   std::lock_guard lock(mutex_);
   // page counts only rise in a job's life, even when an enumeration reports less
   for (JobInfo2& job : jobs) {
@@ -312,7 +318,44 @@ bool AnalysePrn::EnumerateJobs() {
 // ---- the thread -------------------------------------------------------------
 
 void AnalysePrn::ThreadBody() {
-  try {
+  // A failure that escapes the session's loop does not end the watch of the
+  // queue: it is reported, and the loop starts again after a back-off.
+  std::chrono::milliseconds backOff = kFirstWaitTimeout;
+  while (true) {
+    std::string failure;
+    try {
+      RunSession();
+      break;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    try {
+      SessionEvent(store::kEventSessionStopped, store::kSeverityCritical, false,
+                   " - look up failed (" + failure + "), restarting - ");
+      // the counters the loop changed on its way in are put back as its normal end does
+      CloseNotification();
+      if (PrinterJobCount != 0 || GetLiveCount() != 0) env_.dLocal.UsedDown();
+      env_.dLocal.OffLineUp();
+      ClosePrinter();
+    } catch (...) {
+      // reporting must not end the restart
+    }
+    if (StopRequested || !SleepUnlessStopped(backOff)) break;
+    backOff = std::min<std::chrono::milliseconds>(backOff * 2, std::chrono::milliseconds(kThirdWaitTimeout));
+    try {
+      if (!OpenMonitoredPrinter()) ChangeFlags = platform::kChangeFailedConnection;
+      SessionEvent(store::kEventSessionRestored, store::kSeverityInformation, false, kLookUpRestarted);
+    } catch (...) {
+      // the loop's own reconnect procedure takes over
+    }
+  }
+  Finished = true;
+}
+
+void AnalysePrn::RunSession() {
+  {
     env_.dLocal.OffLineDown();
     if (!StopRequested) Running = true;
     SomethingChanged = false;
@@ -359,10 +402,7 @@ void AnalysePrn::ThreadBody() {
     if (PrinterJobCount != 0 || GetLiveCount() != 0) env_.dLocal.UsedDown();
     env_.dLocal.OffLineUp();
     ClosePrinter();
-  } catch (...) {
-    // nothing escapes a session thread; its handles go with the session
   }
-  Finished = true;
 }
 
 void AnalysePrn::WaitPass() {
@@ -392,6 +432,9 @@ void AnalysePrn::WaitPass() {
       RearmNotification();
     }
   }
+  // jobs that came and went while the session was not looking are in the spooler's history
+  ReadFinishedJobs();
+  LogTableFull();
   platform::ChangeNotification* change = nullptr;
   {
     std::lock_guard lock(handleMutex_);
@@ -459,7 +502,7 @@ void AnalysePrn::WaitPass() {
 }
 
 bool AnalysePrn::PollDevice() {
-  if (!env_.pollDevice) return true;
+  if (!env_.pollDevice && env_.devicePoller == nullptr) return true;
   DevicePollRequest request;
   {
     std::lock_guard lock(mutex_);
@@ -471,6 +514,11 @@ bool AnalysePrn::PollDevice() {
   request.printerJobCount = PrinterJobCount;
   request.printerId = PrinterID;
   request.running = Running;
+  if (env_.devicePoller != nullptr) {
+    // the result is taken in on the poller's thread when it comes; the session goes back to its queue
+    if (!pollSlot_) pollSlot_ = env_.devicePoller->NewSlot([this] { ApplyPollResult(); });
+    return env_.devicePoller->Submit(pollSlot_, std::move(request));
+  }
   std::string text;
   {
     // Polls stay one at a time, but a session never queues for its turn: a
@@ -488,6 +536,18 @@ bool AnalysePrn::PollDevice() {
   }
   if (text == kSnmpError) WaitTimeout = kThirdWaitTimeout;
   return true;
+}
+
+void AnalysePrn::ApplyPollResult() {
+  const std::optional<DevicePollResult> result = pollSlot_->TakeResult();
+  if (!result) return;
+  DeviceState = result->deviceState;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceStatusText = result->displayText;
+    StatusText = result->statusText;
+  }
+  if (result->displayText == kSnmpError) WaitTimeout = kThirdWaitTimeout;
 }
 
 // ---- notification round -----------------------------------------------------
@@ -569,7 +629,10 @@ bool AnalysePrn::NotificationRound() {
         }
         // a job whose owner is not known yet is checked in a later round
         if (request.owner.empty()) continue;
-        if (quotaChecked_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) quotaChecked_.clear();
+        if (quotaChecked_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) {
+          quotaChecked_.clear();
+          NoteTableFull(kQuotaSetCleared);
+        }
         quotaChecked_.insert(live.JobId);
       }
       request.printerId = PrinterID;
@@ -640,7 +703,10 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
       slot = known->second;
     }
     if (slot == 0) {
-      if (LiveCount >= kMaxJobSlots) return 0;
+      if (LiveCount >= kMaxJobSlots) {
+        NoteTableFull(kLiveTableFull);
+        return 0;
+      }
       slot = ++LiveCount;
       // the slot may hold an older job's record; raise-only counters must start from zero
       (*LiveJobs)[slot] = JobInfo2{};

@@ -34,6 +34,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "platform/spooler.h"
+#include "server/monitor/device_poller.h"
 #include "server/monitor/job_records.h"
 #include "server/monitor/session_environment.h"
 #include "server/store/data_module.h"
@@ -308,8 +311,28 @@ class AnalysePrn {
   void ClosePrinter();
   // Closes and opens the notification again; ChangeFlags := 8 when that failed.
   void RearmNotification();
-  // False when the poll was put off because another poll holds DeviceLock.
+  // False when the poll was put off: another poll holds DeviceLock, or the
+  // poller still works on this session's previous request.
   bool PollDevice();
+  // Takes a result the poller delivered into the session's fields.
+  void ApplyPollResult();
+  // The session's loop from opening to closing its handles; ThreadBody runs
+  // it again after a failure that escaped it.
+  void RunSession();
+
+  // ---- the net under the vanish detection (session thread) ----------------
+  // Reads the spooler's history of finished jobs from the stored position and
+  // accounts every job that neither table holds and that has no row yet,
+  // from its history record. A job the tables hold is left to the usual path
+  // and keeps the stored position from passing it.
+  void ReadFinishedJobs();
+  // Keeps the key of a job the session accounted, so the history net does not
+  // ask the database about it.
+  void RememberAccounted(uint32_t jobId, const platform::SystemTime& submitted);
+  // A table limit was met (one bit per kind); logged once by the session thread.
+  enum TableFull : unsigned { kLiveTableFull = 1, kSnapshotFull = 2, kQuotaSetCleared = 4 };
+  void NoteTableFull(TableFull kind) { tableFullSeen_ |= kind; }
+  void LogTableFull();
   // Sleeps, ending early when stop was requested (false then).
   bool SleepUnlessStopped(std::chrono::milliseconds duration);
   // Runs fn on the host loop (or at once without one); false when the loop stopped.
@@ -367,6 +390,22 @@ class AnalysePrn {
   std::atomic<bool> roundRequested_{false};  // the same, asked for from another thread
   std::chrono::steady_clock::time_point deafSince_{};        // end of the last wait
   std::chrono::steady_clock::time_point arrivalEstimate_{};  // see ArrivalTime
+
+  // the history net; session thread only
+  bool historyLoaded_ = false;           // the stored position was read
+  bool historyKept_ = true;              // false: the spooler keeps no history
+  uint64_t historyPosition_ = 0;         // the first entry not yet resolved
+  uint64_t storedHistoryPosition_ = 0;   // what the database holds
+  uint64_t gapLoggedUpTo_ = 0;           // a trimmed part already reported
+  std::set<std::pair<uint32_t, int64_t>> recentlyAccounted_;  // (job id, PackedSubmitted)
+  std::deque<std::pair<uint32_t, int64_t>> recentOrder_;      // the same, oldest first
+  static constexpr size_t kRecentlyAccountedKept = 4096;
+  static constexpr size_t kHistoryPage = 512;
+
+  std::atomic<unsigned> tableFullSeen_{0};  // TableFull bits met
+  unsigned tableFullLogged_ = 0;            // session thread only
+
+  std::shared_ptr<DevicePoller::Slot> pollSlot_;  // made at the first poll; session thread only
 
   std::thread thread_;
   std::atomic<bool> threadStarted_{false};

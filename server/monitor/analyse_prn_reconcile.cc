@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/monitor/job_recorder.h"
+#include "shared/date_time_text.h"
 
 namespace vpas::monitor {
 
@@ -64,9 +65,13 @@ void AnalysePrn::GlimpseNewJobs(int& tail) {
   std::vector<uint32_t> known = SortedIds(*LiveJobs, LiveCount);
   for (int slot = 1; slot <= tail; ++slot) known.push_back((*OldJobs)[slot].JobId);
   std::sort(known.begin(), known.end());
-  for (const JobInfo2& job : jobs) {
-    if (tail >= kMaxJobSlots) break;
+  for (JobInfo2& job : jobs) {
     if (HasId(known, job.JobId)) continue;
+    if (tail >= kMaxJobSlots) {
+      NoteTableFull(kSnapshotFull);
+      break;
+    }
+    job.Submitted = SubmittedToLocal(job.Submitted, standardBias_);
     (*OldJobs)[++tail] = SnapshotOf(job);
     (*OldJobs)[tail].SpoolName.clear();
   }
@@ -223,6 +228,10 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           if (HandOverJob(job)) {
             if (env_.beepChk && env_.beepChk() && env_.beep) env_.beep();
             LastAccountedJobId = id;
+            // the same choice of moment as job accounting's
+            const platform::SystemTime& primary = job.fromLive ? job.live.Submitted : job.snapshot.Submitted;
+            const platform::SystemTime& secondary = job.fromLive ? job.snapshot.Submitted : job.live.Submitted;
+            RememberAccounted(id, primary.year != 0 ? primary : secondary);
             quotaChecked_.erase(id);
             {
               std::lock_guard lock(mutex_);
@@ -277,7 +286,11 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
     const int previous = O;
     O = L;
     for (TDBJobInfo2& record : unaccounted) {
-      if (O >= kMaxJobSlots) break;
+      // what does not fit is still in the spooler's history, where the net finds it
+      if (O >= kMaxJobSlots) {
+        NoteTableFull(kSnapshotFull);
+        break;
+      }
       (*OldJobs)[++O] = std::move(record);
     }
     // what lay beyond is stale now
@@ -309,6 +322,132 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
   // 5.
   if (O + 1 <= kMaxJobSlots) (*OldJobs)[O + 1].SpoolName.clear();
   OldCount = O;
+}
+
+// ---- the history net -------------------------------------------------------
+
+void AnalysePrn::RememberAccounted(uint32_t jobId, const platform::SystemTime& submitted) {
+  const std::pair<uint32_t, int64_t> key{jobId, PackedSubmitted(submitted)};
+  if (!recentlyAccounted_.insert(key).second) return;
+  recentOrder_.push_back(key);
+  if (recentOrder_.size() > kRecentlyAccountedKept) {
+    recentlyAccounted_.erase(recentOrder_.front());
+    recentOrder_.pop_front();
+  }
+}
+
+void AnalysePrn::ReadFinishedJobs() {
+  const int printerId = PrinterID;
+  if (!historyKept_ || env_.recorder == nullptr || printerId == -1) return;
+  const auto readPage = [&](uint64_t from, size_t count, platform::JobHistoryPage& page) {
+    std::lock_guard lock(handleMutex_);
+    return hPrinter != nullptr && hPrinter->ReadJobHistory(from, count, page);
+  };
+  platform::JobHistoryPage page;
+  if (!historyLoaded_) {
+    const std::optional<uint64_t> stored = env_.dLocal.HistoryPosition(printerId);
+    if (!stored) return;
+    if (!readPage(0, 0, page)) {
+      // a spooler without a history leaves the usual path alone; a broken handle is tried again
+      historyKept_ = !HasPrinterHandle();
+      return;
+    }
+    // a printer new to the net starts at the end: what finished before it was watched is not its
+    historyPosition_ = *stored != 0 ? *stored : page.Next;
+    storedHistoryPosition_ = *stored;
+    historyLoaded_ = true;
+  }
+
+  uint64_t from = historyPosition_;
+  uint64_t firstUnresolved = 0;
+  int accounted = 0;
+  std::set<uint32_t> held;
+  bool heldKnown = false;
+  while (!StopRequested) {
+    if (!readPage(from, kHistoryPage, page)) return;
+    if (page.First > from && gapLoggedUpTo_ < page.First) {
+      // the spooler trimmed entries the session had not read: their jobs may have no row
+      OnHostLoop([&] {
+        if (env_.appendLog) {
+          env_.appendLog(PrinterName + " - the spooler's history no longer holds finished jobs " +
+                         std::to_string(from) + " to " + std::to_string(page.First - 1) +
+                         "; jobs among them that were not accounted are lost - " + DateTimeText(env_.clock.Now()));
+        }
+      });
+      gapLoggedUpTo_ = page.First;
+    }
+    if (page.Jobs.empty()) {
+      from = std::max(from, page.Next);
+      break;
+    }
+    if (!heldKnown) {
+      std::lock_guard lock(mutex_);
+      for (int slot = 1; slot <= LiveCount; ++slot) held.insert((*LiveJobs)[slot].JobId);
+      for (int slot = 1; slot <= OldCount; ++slot) {
+        const TDBJobInfo2& old = (*OldJobs)[slot];
+        if (old.JobId != 0 && old.SpoolName != kSpoolAccounted) held.insert(old.JobId);
+      }
+      heldKnown = true;
+    }
+    for (platform::FinishedJob& entry : page.Jobs) {
+      JobInfo2& record = entry.Record;
+      record.Submitted = SubmittedToLocal(record.Submitted, standardBias_);
+      bool resolved = recentlyAccounted_.count({record.JobId, PackedSubmitted(record.Submitted)}) != 0;
+      // a job the tables still hold is the usual path's to account
+      if (!resolved && held.count(record.JobId) == 0) {
+        const std::optional<bool> known = env_.recorder->IsAccounted(printerId, record.JobId, record.Submitted);
+        if (known && *known) {
+          resolved = true;
+        } else if (known) {
+          if (record.TotalPages == 0 && record.PagesPrinted == 0) record.TotalPages = record.PagesPrinted = 1;
+          TDBJobInfo2 snapshot;
+          {
+            std::lock_guard lock(mutex_);
+            snapshot = SnapshotOf(record);
+          }
+          bool recorded = false;
+          const bool ran = OnHostLoop(
+              [&] { recorded = env_.recorder->RecordFinishedJob(record, snapshot, printerId, entry.Finished); });
+          resolved = ran && recorded;
+          if (resolved) ++accounted;
+        }
+        if (resolved) RememberAccounted(record.JobId, record.Submitted);
+      }
+      if (!resolved && firstUnresolved == 0) firstUnresolved = entry.Position;
+      from = entry.Position + 1;
+    }
+    if (page.Jobs.size() < kHistoryPage) break;
+  }
+  historyPosition_ = firstUnresolved != 0 ? firstUnresolved : from;
+  if (accounted > 0) {
+    OnHostLoop([&] {
+      if (env_.appendLog) {
+        env_.appendLog(PrinterName + " - " + std::to_string(accounted) +
+                       " finished job(s) found in the spooler's history and accounted - " +
+                       DateTimeText(env_.clock.Now()));
+      }
+    });
+  }
+  if (historyPosition_ != storedHistoryPosition_ && env_.dLocal.SetHistoryPosition(printerId, historyPosition_)) {
+    storedHistoryPosition_ = historyPosition_;
+  }
+}
+
+void AnalysePrn::LogTableFull() {
+  const unsigned fresh = tableFullSeen_.load() & ~tableFullLogged_;
+  if (fresh == 0) return;
+  tableFullLogged_ |= fresh;
+  std::string what;
+  if ((fresh & kLiveTableFull) != 0) what += " more than 1024 jobs in the queue;";
+  if ((fresh & kSnapshotFull) != 0) what += " the table of finished jobs is full;";
+  if ((fresh & kQuotaSetCleared) != 0) what += " the list of quota-checked jobs was cleared;";
+  OnHostLoop([&] {
+    if (env_.appendLog) {
+      env_.appendLog(PrinterName + " -" + what +
+                     " jobs beyond the tables are accounted from the spooler's history - " +
+                     DateTimeText(env_.clock.Now()));
+    }
+  });
 }
 
 }  // namespace vpas::monitor

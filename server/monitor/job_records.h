@@ -51,6 +51,13 @@ class SlotTable {
   std::array<Record, kMaxJobSlots> slots_{};
 };
 
+// The submission moment as one number, YYYYMMDDhhmmssmmm: the form in which
+// the exactly-once record keeps it.
+inline int64_t PackedSubmitted(const platform::SystemTime& t) {
+  return ((((int64_t{t.year} * 100 + t.month) * 100 + t.day) * 100 + t.hour) * 100 + t.minute) * 100000 +
+         int64_t{t.second} * 1000 + t.milliseconds;
+}
+
 using TOldJobs = SlotTable<TDBJobInfo2>;
 using TLiveJobs = SlotTable<platform::JobInfo2>;
 

@@ -22,6 +22,7 @@
 namespace vpas::monitor {
 
 class AnalysePrn;
+class DevicePoller;
 class JobRecorder;
 
 // The quota check's view of a job that arrived (CheckJobQuota's arguments).
@@ -102,6 +103,10 @@ struct SessionEnvironment {
   // The device poll; gives the display text. Absent: no poll and
   // DeviceStatusText stays as it is.
   std::function<std::string(AnalysePrn& session, DevicePollRequest& request)> pollDevice;
+  // The poller that runs device polls off the session threads. Set: a session
+  // hands its poll to it and takes the result when it comes, and pollDevice
+  // is not used. Absent: pollDevice runs on the session thread under DeviceLock.
+  DevicePoller* devicePoller = nullptr;
 
   // ---- timings; tests shorten them ----------------------------------------
 

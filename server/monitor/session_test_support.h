@@ -133,7 +133,11 @@ class RecordingJobRecorder final : public JobRecorder {
     platform::JobInfo2 live;
     TDBJobInfo2 snapshot;
     int printerId = -1;
+    bool fromHistory = false;
     uint32_t JobId() const { return fromLive ? live.JobId : snapshot.JobId; }
+    const platform::SystemTime& Submitted() const {
+      return fromLive && live.Submitted.year != 0 ? live.Submitted : snapshot.Submitted;
+    }
     uint32_t TotalPages() const { return fromLive ? live.TotalPages : snapshot.TotalPages; }
     uint32_t PagesPrinted() const { return fromLive ? live.PagesPrinted : snapshot.PagesPrinted; }
   };
@@ -143,6 +147,21 @@ class RecordingJobRecorder final : public JobRecorder {
   }
   bool RecordJobFromSnapshot(const platform::JobInfo2& live, const TDBJobInfo2& snapshot, int printerId) override {
     return Take(Record{false, live, snapshot, printerId});
+  }
+  bool RecordFinishedJob(const platform::JobInfo2& record, const TDBJobInfo2& snapshot, int printerId,
+                         std::chrono::system_clock::time_point) override {
+    return Take(Record{true, record, snapshot, printerId, true});
+  }
+  // Every record counts, so a job handed over twice shows as two records.
+  std::optional<bool> IsAccounted(int printerId, uint32_t jobId, const platform::SystemTime& submitted) override {
+    std::lock_guard lock(mutex_);
+    for (const Record& record : records_) {
+      if (record.printerId == printerId && record.JobId() == jobId &&
+          PackedSubmitted(record.Submitted()) == PackedSubmitted(submitted)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   void FailNext(int count) {

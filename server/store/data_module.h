@@ -117,6 +117,16 @@ struct JobRow {
   int Copies = 1;
   bool Color = false;
   int PaperFormat = 0;  // the job's paper size code
+  // Not a Jobs column: the moment the spooler took the job (PackedSubmitted),
+  // which with Printer and ID_PrnJob names the job for the exactly-once record.
+  std::int64_t Submitted = 0;
+};
+
+// What InsertJob did with a row.
+enum class InsertJobResult {
+  kInserted,          // the Jobs row and the job's exactly-once record were written together
+  kAlreadyAccounted,  // the job has its row already; nothing was written
+  kFailed,            // nothing was written
 };
 
 // The print server a printer belongs to, as its PrnServers row says.
@@ -372,9 +382,21 @@ class TdLocal {
   // ---- jobs ---------------------------------------------------------------
 
   // Appends one Jobs row (ID_Job from the database; Document cut to its
-  // column). False when the database is closed or the insert failed; no row
-  // is then written. The caller holds JobsLock.
-  bool InsertJob(const JobRow& row);
+  // column) and the record that the job (Printer, ID_PrnJob, Submitted) is
+  // accounted, in one transaction. A job already recorded gets no second row:
+  // kAlreadyAccounted, with one log line naming it. kFailed when the database
+  // is closed or a write failed; nothing is written then. The caller holds
+  // JobsLock.
+  InsertJobResult InsertJob(const JobRow& row);
+  // True when the job has its exactly-once record; nullopt when the database
+  // cannot tell. Any thread.
+  std::optional<bool> IsJobAccounted(int printerId, std::int64_t jobId, std::int64_t submitted);
+  // The stored read position of the printer in its spooler's history of
+  // finished jobs: 0 when none is stored, nullopt when the database cannot
+  // tell. Any thread.
+  std::optional<std::uint64_t> HistoryPosition(int printerId);
+  // Stores the position; false on failure.
+  bool SetHistoryPosition(int printerId, std::uint64_t position);
 
   // ---- jobs and maintenance -----------------------------------------------
 

@@ -2,6 +2,8 @@
 #include "server/store/data_module.h"
 #include "server/store/sqlite.h"
 
+#include <algorithm>
+
 namespace vpas::store {
 
 namespace {
@@ -10,8 +12,20 @@ constexpr size_t kDocumentColumn = 64;
 
 }  // namespace
 
-bool TdLocal::InsertJob(const JobRow& row) {
-  return WithDb(false, [&](Connection&) {
+InsertJobResult TdLocal::InsertJob(const JobRow& row) {
+  const InsertJobResult result = WithDb(InsertJobResult::kFailed, [&](Connection& db) {
+    Transaction transaction(db);
+    if (!transaction.active()) return InsertJobResult::kFailed;
+    Statement& mark = Query(
+        "insert or ignore into AccountedJobs (Printer, ID_PrnJob, Submitted) values (?, ?, ?)");
+    {
+      ResetOnExit reset(mark);
+      if (!mark.BindInt(1, row.Printer) || !mark.BindInt64(2, row.ID_PrnJob) || !mark.BindInt64(3, row.Submitted) ||
+          mark.Step() != StepResult::kDone) {
+        return InsertJobResult::kFailed;
+      }
+    }
+    if (db.Changes() == 0) return InsertJobResult::kAlreadyAccounted;
     Statement& insert = Query(
         "insert into Jobs (ID_PrnJob, Document, Owner, Machine, Printer, PrintPages, PrintDateTime, JobSize, "
         "Cost, Copies, Color, PaperFormat) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -23,7 +37,63 @@ bool TdLocal::InsertJob(const JobRow& row) {
                        insert.BindDouble(7, row.PrintDateTime) && insert.BindInt64(8, row.JobSize) &&
                        insert.BindDouble(9, row.Cost.ToDouble()) && insert.BindInt(10, row.Copies) &&
                        insert.BindInt(11, row.Color ? 1 : 0) && insert.BindInt(12, row.PaperFormat);
-    return bound && insert.Step() == StepResult::kDone;
+    if (!bound || insert.Step() != StepResult::kDone) return InsertJobResult::kFailed;
+    const std::int64_t jobRow = db.LastInsertRowId();
+    Statement& link = Query("update AccountedJobs set ID_Job = ? where Printer = ? and ID_PrnJob = ? and Submitted = ?");
+    ResetOnExit resetLink(link);
+    if (!link.BindInt64(1, jobRow) || !link.BindInt(2, row.Printer) || !link.BindInt64(3, row.ID_PrnJob) ||
+        !link.BindInt64(4, row.Submitted) || link.Step() != StepResult::kDone) {
+      return InsertJobResult::kFailed;
+    }
+    return transaction.Commit() ? InsertJobResult::kInserted : InsertJobResult::kFailed;
+  });
+  if (result == InsertJobResult::kAlreadyAccounted) {
+    Log("Job " + std::to_string(row.ID_PrnJob) + " of printer " + std::to_string(row.Printer) +
+        " was accounted already; the second write was refused");
+  }
+  return result;
+}
+
+std::optional<bool> TdLocal::IsJobAccounted(int printerId, std::int64_t jobId, std::int64_t submitted) {
+  return WithDb(std::optional<bool>(), [&](Connection&) -> std::optional<bool> {
+    Statement& find = Query("select 1 from AccountedJobs where Printer = ? and ID_PrnJob = ? and Submitted = ?");
+    ResetOnExit reset(find);
+    if (!find.BindInt(1, printerId) || !find.BindInt64(2, jobId) || !find.BindInt64(3, submitted)) return std::nullopt;
+    switch (find.Step()) {
+      case StepResult::kRow:
+        return true;
+      case StepResult::kDone:
+        return false;
+      default:
+        return std::nullopt;
+    }
+  });
+}
+
+std::optional<std::uint64_t> TdLocal::HistoryPosition(int printerId) {
+  return WithDb(std::optional<std::uint64_t>(), [&](Connection&) -> std::optional<std::uint64_t> {
+    Statement& find = Query("select Position from SpoolHistory where Printer = ?");
+    ResetOnExit reset(find);
+    if (!find.BindInt(1, printerId)) return std::nullopt;
+    switch (find.Step()) {
+      case StepResult::kRow:
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, find.ColumnInt64(0)));
+      case StepResult::kDone:
+        return 0;
+      default:
+        return std::nullopt;
+    }
+  });
+}
+
+bool TdLocal::SetHistoryPosition(int printerId, std::uint64_t position) {
+  return WithDb(false, [&](Connection&) {
+    Statement& store = Query(
+        "insert into SpoolHistory (Printer, Position) values (?, ?) "
+        "on conflict (Printer) do update set Position = excluded.Position");
+    ResetOnExit reset(store);
+    return store.BindInt(1, printerId) && store.BindInt64(2, static_cast<std::int64_t>(position)) &&
+           store.Step() == StepResult::kDone;
   });
 }
 

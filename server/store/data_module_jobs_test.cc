@@ -64,10 +64,11 @@ TEST_F(DataModuleJobsTest, EveryFieldLandsInItsColumn) {
   row.Copies = 2;
   row.Color = true;
   row.PaperFormat = 9;
-  ASSERT_TRUE(module_.InsertJob(row));
+  ASSERT_EQ(module_.InsertJob(row), InsertJobResult::kInserted);
   row.Color = false;
   row.Document = "second";
-  ASSERT_TRUE(module_.InsertJob(row));
+  row.Submitted = 20240313120000123;
+  ASSERT_EQ(module_.InsertJob(row), InsertJobResult::kInserted);
 
   Read read = ReadRow(
       "select ID_PrnJob, Document, Owner, Machine, Printer, PrintPages, PrintDateTime, JobSize, Cost, Copies, "
@@ -107,11 +108,13 @@ TEST_F(DataModuleJobsTest, TheTitleIsCutToSixtyFourCharacters) {
       {sixtyFourAccents + "tail", sixtyFourAccents},
       {"", ""},
   };
+  int64_t jobId = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
     JobRow row;
     row.Document = c.document;
-    ASSERT_TRUE(module_.InsertJob(row));
+    row.ID_PrnJob = ++jobId;
+    ASSERT_EQ(module_.InsertJob(row), InsertJobResult::kInserted);
     Read read = ReadRow("select Document from Jobs order by ID_Job desc limit 1");
     ASSERT_TRUE(read.row);
     EXPECT_EQ(read.query.ColumnText(0), c.stored);
@@ -122,7 +125,7 @@ TEST_F(DataModuleJobsTest, AClosedDatabaseWritesNothing) {
   module_.Close();
   JobRow row;
   row.Document = "lost";
-  EXPECT_FALSE(module_.InsertJob(row));
+  EXPECT_EQ(module_.InsertJob(row), InsertJobResult::kFailed);
   std::string error;
   ASSERT_TRUE(module_.Open(path_, error)) << error;
   EXPECT_EQ(JobCount(), 0);

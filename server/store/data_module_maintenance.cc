@@ -73,7 +73,7 @@ bool Sync(const fs::path& path, bool directory) {
 
 bool VacuumInto(Connection& source, const fs::path& target) {
   Statement vacuum = source.Prepare("VACUUM INTO ?");
-  return vacuum.BindText(1, target.string()) && vacuum.Step() == StepResult::kDone;
+  return vacuum.BindFileName(1, target.string()) && vacuum.Step() == StepResult::kDone;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -30,7 +30,8 @@ class DataModuleQuotaTest : public ::testing::Test {
     row.PrintPages = pages;
     row.PrintDateTime = when;
     row.Cost = Money::FromDouble(cost);
-    ASSERT_TRUE(module_.InsertJob(row));
+    row.ID_PrnJob = ++jobsWritten_;
+    ASSERT_EQ(module_.InsertJob(row), InsertJobResult::kInserted);
   }
 
   // Runs SQL on a connection of its own, as another program would.
@@ -42,6 +43,7 @@ class DataModuleQuotaTest : public ::testing::Test {
   }
 
   vpas::testing::TempDir dir_{"quota-store"};
+  std::int64_t jobsWritten_ = 0;  // spooler job ids of the rows written, each job once
   std::string path_ = dir_ / "db.sqlite";
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;

@@ -152,6 +152,34 @@ CREATE INDEX "IX_Groups_GroupName" ON "Groups" ("GroupName");
 CREATE INDEX "IX_PrnGroups_PrnGroupName" ON "PrnGroups" ("PrnGroupName");
 )sql";
 
+// The exactly-once record beside Jobs: one row per accounted job, keyed by
+// what identifies a spooler job for good (printer, spooler job id, submission
+// moment), written in the same transaction as the job's Jobs row; and each
+// queue's read position in its spooler's history of finished jobs.
+constexpr std::string_view kCreateAccountedTables = R"sql(
+CREATE TABLE IF NOT EXISTS "AccountedJobs" (
+  "Printer" INTEGER NOT NULL,
+  "ID_PrnJob" INTEGER NOT NULL,
+  "Submitted" INTEGER NOT NULL,
+  "ID_Job" INTEGER,
+  PRIMARY KEY ("Printer", "ID_PrnJob", "Submitted")
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS "SpoolHistory" (
+  "Printer" INTEGER PRIMARY KEY,
+  "Position" INTEGER NOT NULL
+);
+)sql";
+
+bool AddAccountedTables(Connection& connection, std::string& error) {
+  if (connection.Exec(kCreateAccountedTables)) return true;
+  error = connection.error();
+  return false;
+}
+
+constexpr MigrationStep kMigrations[] = {
+    {1, AddAccountedTables},
+};
+
 // One paper format with its default prices in ten-thousandths (0.0500 = 500).
 struct PaperFormatRow {
   int id_paper;
@@ -358,7 +386,7 @@ bool RunOnce(Statement& statement, std::string& error) {
 
 // Creates tables, indexes and fixed rows inside the caller's transaction.
 bool CreateSchema(Connection& connection, std::string& error) {
-  if (!connection.Exec(kCreateTables)) {
+  if (!connection.Exec(kCreateTables) || !connection.Exec(kCreateAccountedTables)) {
     error = "cannot create the accounting schema: " + connection.error();
     return false;
   }
@@ -434,7 +462,7 @@ bool IsWritable(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::span<const MigrationStep> SchemaMigrations() { return {}; }
+std::span<const MigrationStep> SchemaMigrations() { return kMigrations; }
 
 bool MigrateSchema(Connection& connection, int from_version, int to_version,
                    std::span<const MigrationStep> steps, std::string& error) {

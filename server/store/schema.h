@@ -43,7 +43,7 @@ inline constexpr size_t kSavePathLength = 100;
 inline constexpr size_t kNotifyMsgLength = 100;
 
 // Schema version this program writes and understands.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 // SQLite application id that marks an accounting database ("VPAS").
 inline constexpr int kApplicationId = 0x56504153;
 
@@ -55,7 +55,7 @@ struct MigrationStep {
   bool (*apply)(Connection& connection, std::string& error);
 };
 
-// The steps of this program, one per version below kSchemaVersion (none yet).
+// The steps of this program, one per version below kSchemaVersion.
 std::span<const MigrationStep> SchemaMigrations();
 
 // Applies `steps` from `from_version` up to `to_version` in one immediate

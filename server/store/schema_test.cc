@@ -58,6 +58,9 @@ const std::map<std::string, std::vector<Column>>& ExpectedTables() {
       {"PrintEvents",
        {{"ID_Event", "INTEGER"}, {"PrinterID", "INTEGER"}, {"MessageID", "INTEGER"},
         {"DateAndTime", "REAL"}, {"Type", "INTEGER"}}},
+      {"AccountedJobs",
+       {{"Printer", "INTEGER"}, {"ID_PrnJob", "INTEGER"}, {"Submitted", "INTEGER"}, {"ID_Job", "INTEGER"}}},
+      {"SpoolHistory", {{"Printer", "INTEGER"}, {"Position", "INTEGER"}}},
       {"Messages", {{"ID_Message", "INTEGER"}, {"Message", "TEXT"}, {"MsgDesc", "TEXT"}}},
       {"PaperFormats",
        {{"ID_Paper", "INTEGER"}, {"PaperFormat", "TEXT"}, {"PaperSize", "TEXT"},
@@ -541,6 +544,7 @@ TEST_F(SchemaTest, MigrationRunsEveryStepOrNone) {
     fs::remove(path_ + "-shm");
     auto db = OpenNew();
     ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Exec("PRAGMA user_version=1"));
     std::string error;
     EXPECT_EQ(MigrateSchema(*db, 1, 3, c.steps, error), c.ok);
     EXPECT_NE(error.find(c.expected_error), std::string::npos) << error;
@@ -553,6 +557,22 @@ TEST_F(SchemaTest, MigrationRunsEveryStepOrNone) {
   ASSERT_NE(db, nullptr);
   std::string error;
   EXPECT_TRUE(MigrateSchema(*db, kSchemaVersion, kSchemaVersion, {}, error));
+}
+
+TEST_F(SchemaTest, AVersionOneDatabaseGainsTheExactlyOnceTablesAndKeepsItsJobs) {
+  {
+    auto db = OpenNew();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Exec("DROP TABLE AccountedJobs; DROP TABLE SpoolHistory; PRAGMA user_version=1;"));
+    ASSERT_TRUE(db->Exec("INSERT INTO Jobs (ID_PrnJob, Document) VALUES (7, 'kept')"));
+  }
+  std::string error;
+  auto db = OpenAccountingDatabase(path_, error);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(QueryInt(*db, "PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM Jobs WHERE Document = 'kept'"), 1);
+  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM AccountedJobs"), 0);
+  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM SpoolHistory"), 0);
 }
 
 TEST_F(SchemaTest, ThisProgramHasAStepForEveryOlderVersion) {

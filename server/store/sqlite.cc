@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "shared/utf8.h"
+
 namespace vpas::store {
 
 namespace {
@@ -91,9 +93,19 @@ bool Statement::BindDouble(int index, double value) {
 }
 
 bool Statement::BindText(int index, std::string_view value) {
+  // Names and documents come from spool and job files in any encoding; SQLite
+  // would store their bytes unchecked, and every reader of the column would
+  // then have to cope with text that is not UTF-8.
+  if (ValidUtf8Prefix(value) == value.size()) return BindBytesAsText(index, value);
+  return BindBytesAsText(index, ValidUtf8(value));
+}
+
+bool Statement::BindFileName(int index, std::string_view path) { return BindBytesAsText(index, path); }
+
+bool Statement::BindBytesAsText(int index, std::string_view bytes) {
   if (stmt_ == nullptr) return Check(SQLITE_MISUSE);
   // SQLITE_TRANSIENT: the caller's buffer may die before the statement runs.
-  return Check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+  return Check(sqlite3_bind_text64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT,
                                    SQLITE_UTF8));
 }
 

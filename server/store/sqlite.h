@@ -48,7 +48,10 @@ class Statement {
 
   // Binders return false (and set error()) for an invalid statement, an index
   // out of range or a name the statement does not have. Text is bound as
-  // UTF-8 with its full length, so embedded NUL bytes survive.
+  // UTF-8 with its full length, so embedded NUL bytes survive; each byte that
+  // is not part of valid UTF-8 is bound as U+FFFD (see shared/utf8.h), so a
+  // TEXT column never holds anything else. Valid text is bound without a copy
+  // of its own.
   bool BindInt(int index, int value);
   bool BindInt64(int index, std::int64_t value);
   bool BindDouble(int index, double value);
@@ -59,6 +62,9 @@ class Statement {
   bool BindDouble(std::string_view name, double value);
   bool BindText(std::string_view name, std::string_view value);
   bool BindNull(std::string_view name);
+  // A file name byte for byte, for statements that hand it to the file system
+  // (VACUUM INTO), where a name is any bytes and a repaired one is another file.
+  bool BindFileName(int index, std::string_view path);
 
   // Runs the statement to its next row. kError for an invalid statement too.
   StepResult Step();
@@ -93,6 +99,7 @@ class Statement {
   friend class Connection;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   bool Check(int rc);
+  bool BindBytesAsText(int index, std::string_view bytes);
   int ParameterIndex(std::string_view name);
 
   sqlite3_stmt* stmt_ = nullptr;

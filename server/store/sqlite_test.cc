@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/valid_utf8.h"
 
 namespace vpas::store {
 namespace {
@@ -39,7 +41,7 @@ class SqliteTest : public ::testing::Test {
   std::unique_ptr<Connection> db_;
 };
 
-TEST_F(SqliteTest, TextRoundTripsExactlyWhateverItHolds) {
+TEST_F(SqliteTest, ValidTextRoundTripsExactly) {
   const std::vector<std::string> texts = {
       "plain",
       "O'Brien",
@@ -71,6 +73,65 @@ TEST_F(SqliteTest, TextRoundTripsExactlyWhateverItHolds) {
     EXPECT_GE(find.ColumnInt(0), 1);
   }
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), static_cast<std::int64_t>(texts.size()));
+}
+
+// Spool and job files carry names in whatever encoding their program used;
+// the column gets valid UTF-8, each stray byte one U+FFFD.
+TEST_F(SqliteTest, TextThatIsNotUtf8IsStoredAsValidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string stored;
+  } cases[] = {
+      {"valid multibyte", "\xE2\x82\xAC \xF0\x9F\x98\x80 gr\xC3\xBC\xC3\x9F" "e",
+       "\xE2\x82\xAC \xF0\x9F\x98\x80 gr\xC3\xBC\xC3\x9F" "e"},
+      {"Latin-1 name", "M\xFCller", "M" + fffd + "ller"},
+      {"0x80 alone", "\x80", fffd},
+      {"0xFF alone", "\xFF", fffd},
+      {"truncated three-byte", "doc\xE2\x82", "doc" + fffd + fffd},
+      {"truncated before NUL", std::string("\xC3\0x", 3), fffd + std::string("\0x", 2)},
+      {"overlong slash", "..\xC0\xAF..", ".." + fffd + fffd + ".."},
+      {"overlong three-byte", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"surrogate half", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    Statement insert = db_->Prepare("INSERT INTO t (s) VALUES (:s)");
+    const bool byName = i % 2 == 1;
+    ASSERT_TRUE(byName ? insert.BindText(":s", c.bytes) : insert.BindText(1, c.bytes)) << insert.error();
+    ASSERT_EQ(insert.Step(), StepResult::kDone) << insert.error();
+    const std::int64_t id = db_->LastInsertRowId();
+
+    Statement select = db_->Prepare("SELECT s, CAST(s AS BLOB) FROM t WHERE id = ?");
+    select.BindInt64(1, id);
+    ASSERT_EQ(select.Step(), StepResult::kRow) << select.error();
+    EXPECT_EQ(select.ColumnText(0), c.stored);
+    EXPECT_EQ(select.ColumnText(1), c.stored);
+    EXPECT_TRUE(vpas::testing::IsValidUtf8(select.ColumnText(0)));
+    // a look-up by the same raw bytes is repaired alike, so find-or-create finds the row it made
+    Statement find = db_->Prepare("SELECT count(*) FROM t WHERE s = ? AND id = ?");
+    find.BindText(1, c.bytes);
+    find.BindInt64(2, id);
+    ASSERT_EQ(find.Step(), StepResult::kRow) << find.error();
+    EXPECT_EQ(find.ColumnInt(0), 1);
+  }
+}
+
+TEST_F(SqliteTest, FileNameIsBoundByteForByte) {
+  const std::string target = dir_ / "copy-\xFF\xC3.sqlite";
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (s) VALUES ('kept')"));
+  Statement vacuum = db_->Prepare("VACUUM INTO ?");
+  ASSERT_TRUE(vacuum.BindFileName(1, target)) << vacuum.error();
+  ASSERT_EQ(vacuum.Step(), StepResult::kDone) << vacuum.error();
+  ASSERT_TRUE(fs::exists(target));
+
+  std::string error;
+  auto copy = Connection::Open(target, OpenMode::kReadOnly, error);
+  ASSERT_NE(copy, nullptr) << error;
+  EXPECT_EQ(Count(*copy, "SELECT count(*) FROM t WHERE s = 'kept'"), 1);
 }
 
 TEST_F(SqliteTest, NumbersAndNullRoundTrip) {

@@ -1,4 +1,4 @@
-// Device polls of devices that never answer: the wall time of one round of N sessions polled one after the other under one DeviceLock.
+// Device polls of devices that never answer: the wall time of one round of N sessions' polls through the DevicePoller, beside one single silent poll.
 //
 // Usage: device_poll_bench [sessions=200]
 //
@@ -6,7 +6,8 @@
 // port where a bound UDP socket takes the requests and never answers, so each
 // request runs into the real time-outs (500 ms, 2 retries), as with a device
 // that is switched off; a closed port could answer with ICMP "port
-// unreachable" instead, which a silent device never does.
+// unreachable" instead, which a silent device never does. Past 254 sessions
+// addresses repeat, and sessions sharing a device wait for each other.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,19 +16,26 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/system_clock.h"
+#include "server/monitor/device_poller.h"
 #include "server/monitor/device_status.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr double kRoundTargetSeconds = 5.0;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Silent UDP sockets on 127.0.0.1..127.0.0.count, all on one port.
 struct SilentDevices {
@@ -57,6 +65,17 @@ struct SilentDevices {
     for (int fd : fds) ::close(fd);
   }
 };
+
+vpas::monitor::DevicePollRequest SessionRequest(int session, int addresses) {
+  vpas::monitor::DevicePollRequest request;
+  request.portAddress = "127.0.0." + std::to_string(session % addresses + 1);
+  request.deviceState = 2;
+  request.printerName = "Printer" + std::to_string(session);
+  request.statusText = "Ready";
+  request.printerId = session;
+  request.running = true;
+  return request;
+}
 
 }  // namespace
 
@@ -93,41 +112,80 @@ int main(int argc, char** argv) {
   });
 
   vpas::platform::SystemClock clock;
-  int events = 0;
+  std::atomic<int> events{0};
   vpas::monitor::DeviceStatusHooks hooks;
   hooks.writeSessionEvent = [&](int, int, int) { ++events; };
   vpas::monitor::DeviceStatusOptions options;
   options.port = devices.port;
   const vpas::monitor::DeviceStatus status(options, hooks, clock);
-  std::mutex deviceLock;
 
-  std::printf("device_poll_bench: %d sessions, silent devices on 127.0.0.1..127.0.0.%d port %u, time-out %d ms x 3\n",
-              sessions, addresses, devices.port, 500);
-  std::vector<double> polls;
+  std::printf("device_poll_bench: %d sessions, silent devices on 127.0.0.1..127.0.0.%d port %u, time-out %lld ms x %d\n",
+              sessions, addresses, devices.port, static_cast<long long>(options.timeout.count()),
+              options.retries + 1);
+
+  // reference: one silent poll on this thread, as a session made it before
+  vpas::monitor::DevicePollRequest single = SessionRequest(0, addresses);
+  const auto singleStart = Clock::now();
+  (void)status.PollDevice(single);
+  const double reference = Seconds(Clock::now() - singleStart);
+  const int eventsBefore = events.load();
+
+  // the round: every session submits, the poller runs them, the last result ends it
+  vpas::monitor::DevicePoller poller(
+      [&](vpas::monitor::DevicePollRequest& request) { return status.PollDevice(request); });
+  std::mutex mutex;
+  std::condition_variable done;
+  int finished = 0;  // guarded by mutex
+  std::vector<double> latencies;  // guarded by mutex
   const auto roundStart = Clock::now();
+  std::vector<std::shared_ptr<vpas::monitor::DevicePoller::Slot>> slots;
+  slots.reserve(sessions);
+  const auto notify = [&] {
+    const double latency = Seconds(Clock::now() - roundStart);
+    std::lock_guard lock(mutex);
+    latencies.push_back(latency);
+    if (++finished == sessions) done.notify_all();
+  };
+  int refused = 0;
   for (int i = 0; i < sessions; ++i) {
-    vpas::monitor::DevicePollRequest request;
-    request.portAddress = "127.0.0." + std::to_string(i % addresses + 1);
-    request.deviceState = 2;
-    request.printerName = "Printer" + std::to_string(i);
-    request.statusText = "Ready";
-    request.printerId = i;
-    request.running = true;
-    std::lock_guard lock(deviceLock);
-    const auto start = Clock::now();
-    (void)status.PollDevice(request);
-    polls.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    slots.push_back(poller.NewSlot(notify));
+    if (!poller.Submit(slots.back(), SessionRequest(i, addresses))) ++refused;
   }
-  const double round = std::chrono::duration<double>(Clock::now() - roundStart).count();
+  const double submitTime = Seconds(Clock::now() - roundStart);
+  const size_t threadsAtSubmit = poller.ThreadCount();
+  {
+    std::unique_lock lock(mutex);
+    // bounded: each device's line is at most ceil(sessions / addresses) polls of 1.5 s
+    const auto limit = std::chrono::seconds(30 + 2 * ((sessions + addresses - 1) / addresses));
+    done.wait_for(lock, limit, [&] { return finished + refused == sessions; });
+  }
+  const double round = Seconds(Clock::now() - roundStart);
+  int down = 0;
+  for (const auto& slot : slots) {
+    const std::optional<vpas::monitor::DevicePollResult> result = slot->TakeResult();
+    if (result && result->deviceState == 5) ++down;
+  }
+  poller.Stop();
   stop = true;
   drain.join();
 
-  std::sort(polls.begin(), polls.end());
-  double sum = 0;
-  for (double p : polls) sum += p;
-  const double mean = sum / static_cast<double>(polls.size());
-  std::printf("round: %.2f s for %d polls; per poll mean %.3f s, min %.3f s, max %.3f s; events 21 written: %d\n", round,
-              sessions, mean, polls.front(), polls.back(), events);
-  std::printf("a round of 200 silent devices takes about %.0f s (%.1f min)\n", mean * 200, mean * 200 / 60);
+  std::vector<double> sorted;
+  {
+    std::lock_guard lock(mutex);
+    sorted = latencies;
+  }
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = [&](double q) {
+    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
+  };
+  std::printf("reference: one silent poll on the calling thread %.3f s\n", reference);
+  std::printf("round: %.3f s for %d polls (%d finished, %d refused, %d down); submitting all took %.2f ms\n", round,
+              sessions, static_cast<int>(sorted.size()), refused, down, submitTime * 1000);
+  std::printf("result after submit: min %.3f s, median %.3f s, max %.3f s; workers %zu\n", at(0), at(0.5),
+              at(1.0), threadsAtSubmit);
+  std::printf("round / single poll: %.2f; one after the other it would take about %.0f s\n", round / reference,
+              reference * sessions);
+  std::printf("events 21 written in the round: %d\n", events.load() - eventsBefore);
+  std::printf("round under %.0f s: %s\n", kRoundTargetSeconds, round < kRoundTargetSeconds ? "yes" : "NO");
   return 0;
 }
