@@ -216,6 +216,8 @@ class AnalysePrn {
   std::optional<TDBJobInfo2> OldJob(int slot) const;
   // The slot marker (SpoolName of the snapshot slot); empty outside 1..1024.
   std::string SpoolName(int slot) const;
+  // Sets the slot marker, except on a record marked accounted ("#"), whose
+  // mark stays until the compaction removes it.
   void SetSpoolName(int slot, const std::string& marker);
   // The dispatcher's marker for a slot, kept also by the job now in that live
   // slot: slot contents move when jobs leave and rounds rewrite the markers,

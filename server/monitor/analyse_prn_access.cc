@@ -392,6 +392,11 @@ std::string AnalysePrn::SpoolName(int slot) const {
 void AnalysePrn::SetSpoolName(int slot, const std::string& marker) {
   if (!TOldJobs::Valid(slot)) return;
   std::lock_guard lock(mutex_);
+  // An accounted record keeps its mark until the compaction removes it: the
+  // dispatcher settles markers by slot number from its own thread, and a
+  // time-out marker written over "#" between a hand-over and the compaction
+  // would bring the accounted job back to be handed over a second time.
+  if ((*OldJobs)[slot].SpoolName == kSpoolAccounted) return;
   (*OldJobs)[slot].SpoolName = marker;
 }
 

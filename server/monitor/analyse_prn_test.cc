@@ -786,6 +786,46 @@ TEST_F(SimSessionTest, APrintedJobIsHandedOverOnceWithItsPages) {
   EXPECT_EQ(bed_->Recorder().CountOf(report.JobId()), 1);
 }
 
+TEST_F(SimSessionTest, AMarkerSettledDuringTheHandOversNeverBringsAnAccountedJobBack) {
+  WriteIni("[Fast]\nPort=LPT1:\nStartDelay=0\nSecondsPerPage=0.1\n");
+  sim_->Pump();
+  AnalysePrn& session = Start("Fast");
+  std::string error;
+  auto queue = sim_->OpenPrinter("Fast", platform::Spooler::Access::kAll, error);
+  ASSERT_NE(queue, nullptr) << error;
+  // While the first job is handed over the held ones print and leave, so the
+  // session meets them in its snapshot only; while those are handed over one
+  // after the other, the dispatcher settles markers by slot number, as its
+  // time-out does, over slots that hold records already accounted.
+  std::atomic<int> handOvers{0};
+  bed_->Recorder().onRecord = [&](const testing::RecordingJobRecorder::Record&) {
+    if (++handOvers == 1) {
+      std::vector<platform::JobInfo2> jobs;
+      queue->EnumJobs(16, jobs);
+      for (const platform::JobInfo2& job : jobs) queue->SetJobCommand(job.JobId, platform::JobCommand::kResume);
+      clock_.Advance(5s);
+      sim_->Pump();
+      return;
+    }
+    for (int slot = 1; slot <= 8; ++slot) session.SetSpoolName(slot, kSpoolByJobNumber);
+  };
+  ASSERT_TRUE(session.StartLookup(true));
+  Submit("a", "User=ann\nTotalPages=1\n", "Fast");
+  for (const char* held : {"b", "c", "d"}) Submit(held, "User=bob\nTotalPages=1\nHold=1\n", "Fast");
+  sim_->Pump();
+  ASSERT_TRUE(WaitFor([&] { return session.GetOldCount() == 4; }));
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() >= 4; }));
+  for (int i = 0; i < 20; ++i) PumpUntil([] { return true; });
+  const auto records = bed_->Recorder().Records();
+  EXPECT_EQ(records.size(), 4u);
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.JobId());
+    EXPECT_EQ(bed_->Recorder().CountOf(record.JobId()), 1);
+  }
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) { return !r.fromLive; }))
+      << "no job was handed over from the snapshot: the fixture does not reach the window";
+}
+
 TEST_F(SimSessionTest, AJobWithoutPageCountsIsRecordedWithOnePage) {
   AnalysePrn& session = Start();
   ASSERT_TRUE(session.StartLookup(true));

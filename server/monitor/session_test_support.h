@@ -168,6 +168,8 @@ class RecordingJobRecorder final : public JobRecorder {
     std::lock_guard lock(mutex_);
     failures_ = count;
   }
+  // Runs on every hand-over, before it is recorded, on the handing thread; set before sessions start.
+  std::function<void(const Record&)> onRecord;
   std::vector<Record> Records() const {
     std::lock_guard lock(mutex_);
     return records_;
@@ -190,6 +192,7 @@ class RecordingJobRecorder final : public JobRecorder {
 
  private:
   bool Take(Record record) {
+    if (onRecord) onRecord(record);
     std::lock_guard lock(mutex_);
     ++calls_;
     if (failures_ > 0) {
