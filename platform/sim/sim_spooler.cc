@@ -49,8 +49,7 @@ constexpr const char* kInjectedFailure = "injected failure";
 constexpr const char* kPrintProcessor = "winprint";
 // the owner of a job whose description could not be read: never the server's own account
 constexpr const char* kUnknownOwner = "unknown";
-// finished jobs kept per queue in its history file, and the newest of them kept in memory
-constexpr size_t kHistoryKept = 10000;
+// the newest finished jobs of a queue kept in memory besides its history file
 constexpr size_t kHistoryInMemory = 256;
 
 // ---- small INI reader ----------------------------------------------------
@@ -454,8 +453,9 @@ struct QueueState {
 }  // namespace
 
 struct SimSpooler::Core {
-  Core(std::string dataDir, Clock& clockIn, LogFunction logIn)
+  Core(std::string dataDir, Clock& clockIn, LogFunction logIn, size_t historyKeptIn)
       : clock(clockIn),
+        historyKept(historyKeptIn),
         log(std::move(logIn)),
         simDir(dataDir + "/sim"),
         iniPath(simDir + "/printers.ini"),
@@ -466,6 +466,7 @@ struct SimSpooler::Core {
         defaultMachine(ThisMachineName()) {}
 
   Clock& clock;
+  const size_t historyKept;
   const LogFunction log;
   const std::string simDir;
   const std::string iniPath;
@@ -770,7 +771,7 @@ struct SimSpooler::Core {
           std::error_code ignored;
           fs::create_directories(historyDir, ignored);
           std::vector<std::string> problems;
-          slot->history.Open(HistoryPath(name), kHistoryKept, kHistoryInMemory, problems);
+          slot->history.Open(HistoryPath(name), historyKept, kHistoryInMemory, problems);
           for (const std::string& problem : problems) logs.push_back("history of " + name + ": " + problem);
         }
         QueueState& q = *slot;
@@ -1397,8 +1398,8 @@ class SimPrinterHandle final : public PrinterHandle {
 
 }  // namespace
 
-SimSpooler::SimSpooler(std::string dataDir, Clock& clock, LogFunction log)
-    : core_(std::make_shared<Core>(std::move(dataDir), clock, std::move(log))) {
+SimSpooler::SimSpooler(std::string dataDir, Clock& clock, LogFunction log, size_t historyKept)
+    : core_(std::make_shared<Core>(std::move(dataDir), clock, std::move(log), historyKept)) {
   std::error_code ignored;
   fs::create_directories(core_->spoolDir, ignored);
   fs::create_directories(core_->inboxRoot, ignored);

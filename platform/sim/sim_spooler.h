@@ -78,7 +78,9 @@ class SimSpooler final : public Spooler {
   // is read at once so the queues are known before the first Pump. `clock`
   // must outlive the spooler and every handle it gave out; `log` receives one
   // line per problem (malformed files, jobs dropped) from the pumping thread.
-  SimSpooler(std::string dataDir, Clock& clock, LogFunction log = {});
+  // historyKept: the finished jobs each queue's history keeps at least.
+  static constexpr size_t kDefaultHistoryKept = 10000;
+  SimSpooler(std::string dataDir, Clock& clock, LogFunction log = {}, size_t historyKept = kDefaultHistoryKept);
   ~SimSpooler() override;  // Stop()s first
   SimSpooler(const SimSpooler&) = delete;
   SimSpooler& operator=(const SimSpooler&) = delete;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -499,6 +501,76 @@ TEST_F(JobAccountingTest, RowsAreWrittenUnderJobsLock) {
   EXPECT_EQ(probe.readings_, 2);
   EXPECT_EQ(probe.heldReadings_, probe.readings_);
   EXPECT_EQ(Jobs().size(), 2u);
+}
+
+// ---- exactly once ------------------------------------------------------------
+
+TEST_F(JobAccountingTest, AJobHandedOverAgainByAnyPathKeepsItsOneRowAndIsLoggedOnce) {
+  std::vector<std::string> logs;
+  module_.SetLogSink([&](const std::string& line) { logs.push_back(line); });
+  JobAccounting accounting = Accounting();
+  const platform::JobInfo2 live = Live();
+  monitor::TDBJobInfo2 snapshot = Snapshot();
+  // the snapshot of the same job carries the same id and moment
+  snapshot.JobId = live.JobId;
+  snapshot.Submitted = live.Submitted;
+  EXPECT_EQ(accounting.IsAccounted(kSessionPrinter, live.JobId, live.Submitted), std::optional<bool>(false));
+  ASSERT_TRUE(accounting.RecordJob(live, snapshot, kSessionPrinter));
+  EXPECT_EQ(accounting.IsAccounted(kSessionPrinter, live.JobId, live.Submitted), std::optional<bool>(true));
+
+  struct Case {
+    const char* path;
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"live again", [&] { return accounting.RecordJob(live, snapshot, kSessionPrinter); }},
+      {"snapshot", [&] { return accounting.RecordJobFromSnapshot(live, snapshot, kSessionPrinter); }},
+      {"history", [&] { return accounting.RecordFinishedJob(live, snapshot, kSessionPrinter, moment_ + hours(1)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    logs.clear();
+    // the job has its row: the caller is done with it
+    EXPECT_TRUE(c.write());
+    EXPECT_EQ(Jobs().size(), 1u);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].rfind("Job 31 of printer 5 was accounted already; the second write was refused - ", 0), 0u)
+        << logs[0];
+  }
+  // the same id submitted at another moment, or on another printer, is another job
+  platform::JobInfo2 later = live;
+  later.Submitted.second += 1;
+  EXPECT_TRUE(accounting.RecordJob(later, snapshot, kSessionPrinter));
+  EXPECT_TRUE(accounting.RecordJob(live, snapshot, kSessionPrinter + 1));
+  EXPECT_EQ(Jobs().size(), 3u);
+}
+
+TEST_F(JobAccountingTest, AJobKnownFromTheHistoryIsPrintedWhenItLeftTheQueue) {
+  JobAccounting accounting = Accounting();
+  const auto finished = moment_ - minutes(90);
+  ASSERT_TRUE(accounting.RecordFinishedJob(Live(), Snapshot(), kSessionPrinter, finished));
+  auto job = OnlyJob();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->document, "live title");
+  EXPECT_EQ(job->cost, 8 * ColorPrice(3));
+  EXPECT_DOUBLE_EQ(job->when, ToAutomationDate(finished));
+}
+
+TEST_F(JobAccountingTest, AWriteThatFailsHalfwayLeavesNoMarkAndSucceedsWhenTriedAgain) {
+  std::string error;
+  auto other = store::Connection::Open(path_, store::OpenMode::kReadWrite, error);
+  ASSERT_TRUE(other) << error;
+  // the Jobs row fails after the job's exactly-once record was written in the same transaction
+  ASSERT_TRUE(other->Exec("CREATE TRIGGER full BEFORE INSERT ON Jobs BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  JobAccounting accounting = Accounting();
+  const platform::JobInfo2 live = Live();
+  EXPECT_FALSE(accounting.RecordJob(live, Snapshot(), kSessionPrinter));
+  EXPECT_TRUE(Jobs().empty());
+  EXPECT_EQ(accounting.IsAccounted(kSessionPrinter, live.JobId, live.Submitted), std::optional<bool>(false));
+  ASSERT_TRUE(other->Exec("DROP TRIGGER full"));
+  EXPECT_TRUE(accounting.RecordJob(live, Snapshot(), kSessionPrinter));
+  EXPECT_EQ(Jobs().size(), 1u);
+  EXPECT_EQ(accounting.IsAccounted(kSessionPrinter, live.JobId, live.Submitted), std::optional<bool>(true));
 }
 
 }  // namespace

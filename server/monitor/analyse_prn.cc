@@ -143,6 +143,12 @@ bool AnalysePrn::StartLookup(bool logEvents, bool& notificationsAvailable) {
     if (opened) {
       WatcherIndex = -1;
       {
+        // where a printer new to the history net starts: jobs that finish from now on are its own
+        platform::JobHistoryPage page;
+        std::lock_guard lock(handleMutex_);
+        if (hPrinter && hPrinter->ReadJobHistory(0, 0, page)) historyAtStart_ = page.Next;
+      }
+      {
         std::lock_guard lock(handleMutex_);
         if (hPrinter) notificationsAvailable = hPrinter->FindFirstPrinterChangeNotification() != nullptr;
       }
@@ -356,6 +362,8 @@ void AnalysePrn::ThreadBody() {
 
 void AnalysePrn::RunSession() {
   {
+    // a change word left by a run that failed belongs to handles that are gone
+    ChangeFlags = 0;
     env_.dLocal.OffLineDown();
     if (!StopRequested) Running = true;
     SomethingChanged = false;

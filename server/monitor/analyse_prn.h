@@ -399,6 +399,7 @@ class AnalysePrn {
   uint64_t historyPosition_ = 0;         // the first entry not yet resolved
   uint64_t storedHistoryPosition_ = 0;   // what the database holds
   uint64_t gapLoggedUpTo_ = 0;           // a trimmed part already reported
+  uint64_t historyAtStart_ = 0;          // the history's end when StartLookup opened the queue; 0 = unknown
   std::set<std::pair<uint32_t, int64_t>> recentlyAccounted_;  // (job id, PackedSubmitted)
   std::deque<std::pair<uint32_t, int64_t>> recentOrder_;      // the same, oldest first
   static constexpr size_t kRecentlyAccountedKept = 4096;

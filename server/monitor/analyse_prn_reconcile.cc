@@ -352,8 +352,9 @@ void AnalysePrn::ReadFinishedJobs() {
       historyKept_ = !HasPrinterHandle();
       return;
     }
-    // a printer new to the net starts at the end: what finished before it was watched is not its
-    historyPosition_ = *stored != 0 ? *stored : page.Next;
+    // a printer new to the net starts where the history stood when its watch began:
+    // what finished before is not its to account
+    historyPosition_ = *stored != 0 ? *stored : (historyAtStart_ != 0 ? historyAtStart_ : page.Next);
     storedHistoryPosition_ = *stored;
     historyLoaded_ = true;
   }

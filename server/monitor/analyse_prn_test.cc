@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -824,6 +826,122 @@ TEST_F(SimSessionTest, AMarkerSettledDuringTheHandOversNeverBringsAnAccountedJob
   }
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) { return !r.fromLive; }))
       << "no job was handed over from the snapshot: the fixture does not reach the window";
+}
+
+// ---- the net under the vanish detection: the spooler's history ---------------
+
+int FromHistory(const std::vector<testing::RecordingJobRecorder::Record>& records) {
+  return static_cast<int>(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.fromHistory; }));
+}
+
+TEST_F(SimSessionTest, AJobThatCameAndWentWhileTheSessionWasBusyIsAccountedFromTheHistory) {
+  AnalysePrn& session = Start();
+  std::atomic<int> handOvers{0};
+  // while the first job is handed over, another comes and goes without the session looking
+  bed_->Recorder().onRecord = [&](const testing::RecordingJobRecorder::Record&) {
+    if (++handOvers != 1) return;
+    Submit("unseen", "User=eve\nDocument=Unseen\nTotalPages=2\n");
+    sim_->Pump();
+    clock_.Advance(5s);
+    sim_->Pump();
+  };
+  ASSERT_TRUE(session.StartLookup(true));
+  Submit("seen", "User=ann\nDocument=Seen\nTotalPages=1\n");
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 2; }));
+  for (int i = 0; i < 10; ++i) PumpUntil([] { return true; });
+  const auto records = bed_->Recorder().Records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& unseen = records[1];
+  EXPECT_TRUE(unseen.fromHistory);
+  EXPECT_EQ(unseen.live.Document, "Unseen");
+  EXPECT_EQ(unseen.live.UserName, "eve");
+  EXPECT_EQ(unseen.live.TotalPages, 2u);
+  EXPECT_EQ(unseen.live.PagesPrinted, 2u);
+  EXPECT_TRUE(bed_->Seen().Logged("Laser - 1 finished job(s) found in the spooler's history and accounted - "));
+}
+
+TEST_F(SimSessionTest, ANewSessionAccountsWhatFinishedSinceTheStoredPositionAndNothingBefore) {
+  // jobs that finished before the printer was first watched are not its to account
+  Submit("before", "User=ann\nTotalPages=1\n");
+  for (int i = 0; i < 20; ++i) {
+    clock_.Advance(100ms);
+    sim_->Pump();
+  }
+  ASSERT_FALSE(SpoolerJob(1).has_value());
+  AnalysePrn& first = Start();
+  const int printerId = first.PrinterID;
+  ASSERT_TRUE(first.StartLookup(true));
+  Submit("watched", "User=ann\nTotalPages=1\n");
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return bed_->DLocal().HistoryPosition(printerId) == std::optional<uint64_t>(3); }));
+  ASSERT_TRUE(first.StopLookup(true));
+  session_.reset();
+
+  // while nobody watches, as after a crash, two jobs print
+  Submit("gone1", "User=bob\nTotalPages=1\n");
+  Submit("gone2", "User=bob\nTotalPages=1\n");
+  for (int i = 0; i < 40; ++i) {
+    clock_.Advance(100ms);
+    sim_->Pump();
+  }
+  AnalysePrn& second = Start();
+  ASSERT_EQ(second.PrinterID, printerId);
+  ASSERT_TRUE(second.StartLookup(true));
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 3; }));
+  for (int i = 0; i < 10; ++i) PumpUntil([] { return true; });
+  const auto records = bed_->Recorder().Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(FromHistory(records), 2);
+  EXPECT_EQ(records[1].JobId(), 3u);
+  EXPECT_EQ(records[2].JobId(), 4u);
+  EXPECT_EQ(bed_->DLocal().HistoryPosition(printerId), std::optional<uint64_t>(5));
+}
+
+TEST_F(SimSessionTest, AHistoryTrimmedPastThePositionIsLoggedAndWhatItKeepsIsAccounted) {
+  session_.reset();
+  bed_.reset();
+  sim_ = std::make_unique<platform::SimSpooler>(dir_.path(), clock_, platform::SimSpooler::LogFunction{}, 4);
+  bed_ = std::make_unique<testing::SessionBed>(*sim_, clock_, dir_ / "db.sqlite");
+  AnalysePrn& first = Start();
+  const int printerId = first.PrinterID;
+  ASSERT_TRUE(first.StartLookup(true));
+  ASSERT_TRUE(WaitFor([&] { return bed_->DLocal().HistoryPosition(printerId) == std::optional<uint64_t>(1); }));
+  ASSERT_TRUE(first.StopLookup(true));
+  session_.reset();
+  for (int job = 0; job < 10; ++job) Submit("j" + std::to_string(job), "User=bob\nTotalPages=1\n");
+  for (int i = 0; i < 80; ++i) {
+    clock_.Advance(100ms);
+    sim_->Pump();
+  }
+  AnalysePrn& second = Start();
+  ASSERT_TRUE(second.StartLookup(true));
+  // the file was cut back to four entries at eight, then two more came: 5..10 are kept
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 6; }));
+  EXPECT_EQ(FromHistory(bed_->Recorder().Records()), 6);
+  EXPECT_TRUE(bed_->Seen().Logged("Laser - the spooler's history no longer holds finished jobs 1 to 4; "));
+}
+
+TEST_F(SimSessionTest, ASessionLoopEndedByAFailureIsReportedAndStartsAgain) {
+  std::atomic<bool> thrown{false};
+  testing::Recorded& seen = bed_->Seen();
+  // the reconnect procedure's first log line fails once, outside any pass that catches
+  bed_->Env().appendLog = [&](const std::string& line) {
+    if (line.find("device connection failed") != std::string::npos && !thrown.exchange(true)) {
+      throw std::runtime_error("log full");
+    }
+    seen.Log(line);
+  };
+  sim_->FailNext(platform::SimSpooler::Operation::kFindFirst, 2);
+  AnalysePrn& session = Start();
+  ASSERT_TRUE(session.StartLookup(true));
+  ASSERT_TRUE(WaitFor([&] { return seen.Logged("Laser - look up restarted - "); }));
+  EXPECT_TRUE(seen.Logged("Laser - look up failed (log full), restarting - "));
+  EXPECT_EQ(bed_->Rows("select count(*) from PrintEvents where MessageID = 6 and Type = 4"), 1);
+  EXPECT_EQ(bed_->Events(store::kEventSessionRestored, session.PrinterID), 1);
+  // the watch goes on
+  Submit("after", "User=ann\nTotalPages=1\n");
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 1; }));
+  EXPECT_FALSE(session.Finished);
 }
 
 TEST_F(SimSessionTest, AJobWithoutPageCountsIsRecordedWithOnePage) {
