@@ -1,147 +1,225 @@
-// Accounting throughput and idle cost of the real server over the simulated spooler; prints its figures.
+// Accounting benchmark of the real server over the simulated spooler: lost and doubled jobs, throughput, idle CPU.
 //
-// usage: accounting_bench [queues=50] [jobsPerQueue=1000] [idleQueues=200] [idleSeconds=60]
-// Runs vpas in a temporary data directory on free loopback ports, submits
-// every job at once through the inboxes, waits until all are accounted, and
-// checks that none was lost or counted twice; then measures the CPU time of a
-// server that watches idle queues.
+// usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|idle]...
+//        accounting_bench queues jobsPerQueue [idleQueues idleSeconds]
+// Every scenario runs vpas in a temporary data directory on free loopback
+// ports, drops its jobs through the inboxes, and waits until the spooler has
+// drained (inboxes empty, no .SPL left, the Jobs row count steady for 2 s) or
+// its deadline passes; then it prints the jobs lost and counted twice. The
+// numeric form runs the throughput scenario at that size, then the idle one
+// unless its numbers are 0. The exit code is 1 when a job was lost or doubled
+// or a scenario did not drain.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/process_harness.h"
+#include "tests/support/accounting_scenarios.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vpas::testing::ChildProcess;
+using vpas::testing::Scenario;
+using vpas::testing::ScenarioResult;
+using vpas::testing::ServerPlace;
+using vpas::testing::TempDir;
 
-long long QueryNumber(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  long long value = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 2000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-      value = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
+ServerPlace PlaceIn(const TempDir& dir) {
+  return {dir.path(), dir / "data", vpas::testing::FreeLoopbackPort(), vpas::testing::FreeLoopbackPort()};
+}
+
+// Prints one run's outcome; true when every job became exactly one row.
+bool Report(const std::string& label, const Scenario& s, const ScenarioResult& r) {
+  if (!r.error.empty()) {
+    std::printf("%s: not run: %s\n", label.c_str(), r.error.c_str());
+    return false;
   }
-  sqlite3_close(handle);
-  return value;
+  // one spooler's rows must differ by id; after a restart job ids may come again
+  const long long twiceById = s.killAfter.count() > 0 ? 0 : r.tally.twiceById;
+  std::printf("%s: %lld submitted, %lld rows, lost %lld, twice %lld (by Printer+ID_PrnJob %lld)\n", label.c_str(),
+              r.tally.submitted, r.tally.rows, r.tally.lost, r.tally.twice, r.tally.twiceById);
+  if (r.tally.lost + r.tally.twice + r.tally.strays > 0)
+    std::printf("%s:   %s\n", label.c_str(), r.tally.Summary().c_str());
+  // the simulated printers alone need this long: the floor any accounting waits for
+  const double printing = s.waves * s.jobsPerQueue * (s.startDelay + s.secondsPerPage);
+  std::printf("%s:   %s (the queues print for %.1f s)\n", label.c_str(), r.wait.Describe().c_str(), printing);
+  if (r.exitCode != 0)
+    std::printf("%s:   the server's shutdown gave %s\n", label.c_str(),
+                r.exitCode ? std::to_string(*r.exitCode).c_str() : "no exit within 30 s");
+  std::fflush(stdout);
+  return r.wait.drained && r.tally.lost == 0 && r.tally.twice == 0 && r.tally.strays == 0 && twiceById == 0;
 }
 
-// User plus system CPU seconds of a process, from /proc.
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+bool RunAndReport(const std::string& label, const Scenario& s) {
+  TempDir dir("bench");
+  return Report(label, s, vpas::testing::RunScenario(s, PlaceIn(dir)));
+}
+
+bool Burst() {
+  Scenario s = vpas::testing::BurstScenario(2000);
+  s.deadline = 180s;
+  bool ok = true;
+  // doubles come and go between runs of the same burst
+  for (int run = 1; run <= 3; ++run) ok = RunAndReport("burst " + std::to_string(run) + "/3", s) && ok;
+  return ok;
+}
+
+bool SilentSnmp() {
+  Scenario s = vpas::testing::SilentSnmpScenario(100);
+  s.deadline = 300s;
+  return RunAndReport("snmp", s);
+}
+
+bool PageCount(std::uint64_t mebibytes) {
+  Scenario s = vpas::testing::PageCountScenario(mebibytes << 20);
+  s.deadline = 180s;
+  return RunAndReport("pagecount " + std::to_string(mebibytes) + " MiB", s);
+}
+
+bool Crash() {
+  Scenario s = vpas::testing::CrashScenario(2000, 0.01);
+  s.deadline = 180s;
+  TempDir dir("bench");
+  const ScenarioResult r = vpas::testing::RunScenario(s, PlaceIn(dir));
+  const bool ok = Report("crash", s, r);
+  if (r.error.empty() && !r.sidePauseAccounted)
+    std::printf("crash:   the side queue's pause never reached the database\n");
+  return ok;
+}
+
+// Rows per second SQLite commits here, one transaction per row in WAL mode with
+// synchronous=NORMAL as the server keeps its database: the floor of the cost of a row.
+double SqliteCommitsPerSecond(const std::string& path, int rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 0;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; create table Jobs (ID_Job integer primary key "
+               "autoincrement, ID_PrnJob integer, Document text, Owner integer, Printer integer, PrintPages integer, "
+               "PrintDateTime real, Cost real)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "insert into Jobs (ID_PrnJob, Document, Owner, Printer, PrintPages, PrintDateTime, Cost) "
+                     "values (?, ?, 1, 1, 1, 45000.5, 0.25)",
+                     -1, &insert, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rows; ++i) {
+    const std::string document = "doc" + std::to_string(i);
+    sqlite3_bind_int(insert, 1, i);
+    sqlite3_bind_text(insert, 2, document.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return seconds > 0 ? rows / seconds : 0;
 }
 
-void WriteQueues(const std::string& dataDir, int count) {
-  std::filesystem::create_directories(dataDir + "/sim");
-  std::ofstream ini(dataDir + "/sim/printers.ini");
-  for (int q = 0; q < count; ++q)
-    ini << "[Q" << q << "]\nPort=IP_127.0.0.1\nStartDelay=0\nSecondsPerPage=0.001\n";
+bool Throughput(int queues, int jobsPerQueue) {
+  Scenario s = vpas::testing::ThroughputScenario(queues, jobsPerQueue);
+  s.deadline = 600s;
+  TempDir dir("bench");
+  const ScenarioResult r = vpas::testing::RunScenario(s, PlaceIn(dir));
+  const std::string label = "throughput " + std::to_string(queues) + "x" + std::to_string(jobsPerQueue);
+  const bool ok = Report(label, s, r);
+  if (r.error.empty() && r.tally.rows > 0 && r.wait.secondsToLastRow > 0) {
+    const double reference = SqliteCommitsPerSecond(dir / "reference.sqlite", static_cast<int>(r.tally.submitted));
+    std::printf("%s:   %.1f jobs/s, %.3f ms CPU per job; reference: SQLite commits %.0f rows/s here\n",
+                label.c_str(), static_cast<double>(r.tally.rows) / r.wait.secondsToLastRow,
+                r.cpuSeconds * 1000.0 / static_cast<double>(r.tally.rows), reference);
+  }
+  return ok;
 }
 
-std::unique_ptr<ChildProcess> StartServer(const vpas::testing::TempDir& dir, const std::string& dataDir,
-                                          uint16_t& port) {
-  port = vpas::testing::FreeLoopbackPort();
-  auto server = std::make_unique<ChildProcess>(
-      VPAS_BINARY,
-      std::vector<std::string>{"--data-dir", dataDir, "--respond-port", std::to_string(port), "--console-port",
-                               std::to_string(vpas::testing::FreeLoopbackPort())},
-      dir.path());
-  vpas::testing::WaitFor(
-      [&] {
-        auto reply = vpas::testing::Exchange(port, "Ready?", 1s);
-        return reply && *reply == "Ready";
-      },
-      30s);
-  return server;
+// CPU of a server watching idle queues, beside a one-queue server measured over the same seconds.
+bool Idle(int queues, int seconds) {
+  struct Watcher {
+    TempDir dir{"bench-idle"};
+    ServerPlace place;
+    std::unique_ptr<ChildProcess> server;
+    double cpuBefore = 0;
+  };
+  std::vector<std::unique_ptr<Watcher>> watchers;
+  for (int count : {queues, 1}) {
+    auto w = std::make_unique<Watcher>();
+    w->place = PlaceIn(w->dir);
+    Scenario s = vpas::testing::ThroughputScenario(count, 0);
+    vpas::testing::WritePrintersIni(w->place, vpas::testing::PrintersIni(s));
+    std::string error;
+    w->server = vpas::testing::StartReadyServer(w->place, error);
+    if (!w->server) {
+      std::printf("idle: not run: %s\n", error.c_str());
+      return false;
+    }
+    watchers.push_back(std::move(w));
+  }
+  // the sessions' back-off reaches its longest wait after about 13 s
+  std::this_thread::sleep_for(15s);
+  for (auto& w : watchers) w->cpuBefore = vpas::testing::CpuSeconds(w->server->Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double cpu[2] = {0, 0};
+  for (size_t i = 0; i < watchers.size(); ++i) {
+    cpu[i] = vpas::testing::CpuSeconds(watchers[i]->server->Pid()) - watchers[i]->cpuBefore;
+    vpas::testing::StopServer(*watchers[i]->server, watchers[i]->place);
+  }
+  std::printf("idle: %d queues over %d s: %.2f s CPU (%.2f%% of one core); reference, 1 queue: %.2f s CPU\n", queues,
+              seconds, cpu[0], 100.0 * cpu[0] / seconds, cpu[1]);
+  return true;
 }
 
-void Stop(ChildProcess& server, uint16_t port) {
-  vpas::testing::Exchange(port, "ShutDown", 100ms);
-  server.Wait(60s);
-}
+bool IsNumber(const char* text) { return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int queues = argc > 1 ? std::atoi(argv[1]) : 50;
-  int jobsPerQueue = argc > 2 ? std::atoi(argv[2]) : 1000;
-  int idleQueues = argc > 3 ? std::atoi(argv[3]) : 200;
-  int idleSeconds = argc > 4 ? std::atoi(argv[4]) : 60;
-
-  {
-    vpas::testing::TempDir dir("bench");
-    std::string data = dir / "data";
-    WriteQueues(data, queues);
-    uint16_t port = 0;
-    auto server = StartServer(dir, data, port);
-    int pid = server->Pid();
-    double cpuBefore = CpuSeconds(pid);
-    auto start = std::chrono::steady_clock::now();
-    for (int q = 0; q < queues; ++q) {
-      std::string inbox = data + "/sim/inbox/Q" + std::to_string(q);
-      std::filesystem::create_directories(inbox);
-      for (int j = 0; j < jobsPerQueue; ++j) {
-        std::string name = "j" + std::to_string(j);
-        vpas::testing::WriteFileText(inbox + "/" + name + ".prn", "data");
-        vpas::testing::WriteFileText(dir / (name + ".job"), "[Job]\nUser=u" + std::to_string(j % 97) +
-                                                                "\nTotalPages=1\nDocument=" + name + "\n");
-        std::filesystem::rename(dir / (name + ".job"), inbox + "/" + name + ".job");
-      }
+  if (argc > 1 && IsNumber(argv[1])) {
+    const int queues = std::atoi(argv[1]);
+    const int jobsPerQueue = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int idleQueues = argc > 3 ? std::atoi(argv[3]) : 200;
+    const int idleSeconds = argc > 4 ? std::atoi(argv[4]) : 60;
+    bool ok = Throughput(queues, jobsPerQueue);
+    if (idleQueues > 0 && idleSeconds > 0) ok = Idle(idleQueues, idleSeconds) && ok;
+    return ok ? 0 : 1;
+  }
+  const std::map<std::string, std::function<bool()>> scenarios = {
+      {"burst", Burst},
+      {"snmp", SilentSnmp},
+      {"pagecount", [] { return PageCount(200); }},
+      {"crash", Crash},
+      {"throughput", [] { return Throughput(50, 200); }},
+      {"idle", [] { return Idle(200, 60); }},
+  };
+  const std::vector<std::string> all = {"burst", "snmp", "pagecount", "crash", "throughput", "idle"};
+  std::vector<std::string> chosen;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "all") {
+      chosen.insert(chosen.end(), all.begin(), all.end());
+    } else if (scenarios.count(name) != 0) {
+      chosen.push_back(name);
+    } else {
+      std::fprintf(stderr,
+                   "usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|idle]...\n"
+                   "       accounting_bench queues jobsPerQueue [idleQueues idleSeconds]\n");
+      return 2;
     }
-    long long expected = static_cast<long long>(queues) * jobsPerQueue;
-    std::string db = data + "/db.sqlite";
-    long long accounted = 0;
-    auto deadline = start + std::chrono::minutes(20);
-    while ((accounted = QueryNumber(db, "select count(*) from Jobs")) < expected &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(200ms);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double cpu = CpuSeconds(pid) - cpuBefore;
-    std::this_thread::sleep_for(1s);
-    long long rows = QueryNumber(db, "select count(*) from Jobs");
-    long long distinct = QueryNumber(db, "select count(*) from (select distinct Printer, ID_PrnJob from Jobs)");
-    Stop(*server, port);
-    std::printf("accounting: %d queues x %d jobs = %lld submitted, %lld rows, %lld distinct, lost %lld, twice %lld\n",
-                queues, jobsPerQueue, expected, rows, distinct, expected - distinct, rows - distinct);
-    std::printf("accounting: %.1f s wall, %.1f jobs/s, %.3f ms CPU per job\n", seconds,
-                static_cast<double>(rows) / seconds, rows > 0 ? cpu * 1000.0 / static_cast<double>(rows) : 0.0);
   }
-  {
-    vpas::testing::TempDir dir("bench-idle");
-    std::string data = dir / "data";
-    WriteQueues(data, idleQueues);
-    uint16_t port = 0;
-    auto server = StartServer(dir, data, port);
-    // the sessions' back-off reaches its longest wait after about 13 s
-    std::this_thread::sleep_for(15s);
-    double cpuBefore = CpuSeconds(server->Pid());
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    double cpu = CpuSeconds(server->Pid()) - cpuBefore;
-    Stop(*server, port);
-    std::printf("idle: %d queues over %d s: %.2f s CPU (%.2f%% of one core)\n", idleQueues, idleSeconds, cpu,
-                100.0 * cpu / idleSeconds);
-  }
-  return 0;
+  if (chosen.empty()) chosen = all;
+  bool ok = true;
+  for (const auto& name : chosen) ok = scenarios.at(name)() && ok;
+  return ok ? 0 : 1;
 }
