@@ -83,6 +83,23 @@ TEST_F(AccountingTest, EveryPrintedJobBecomesOneRow) {
 
 // Pooled spool files carry no job number: only the spool directory watch pairs a
 // job with its file, so each job's pages below come from its own file or not at all.
+TEST_F(AccountingTest, ProblemsTheSpoolerFindsAtStartReachTheLog) {
+  WriteFileText(DataDir() + "/sim/printers.ini",
+                "[Laser]\nPort=IP_127.0.0.1\nStartDelay=abc\nthis is no key\n");
+  std::filesystem::create_directories(DataDir() + "/sim/spool");
+  WriteFileText(DataDir() + "/sim/spool/00042.SPL", "left behind");
+  std::unique_ptr<ChildProcess> server;
+  StartAndWaitReady(server);
+  // each line reaches the file as it is written
+  const auto logged = [&](const std::string& part) {
+    return ReadFileText(DataDir() + "/vpas.log").find(part) != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor([&] { return logged("printers.ini: line 4: not a key=value line"); }, 10s));
+  EXPECT_TRUE(logged("printers.ini [Laser]: StartDelay 'abc' is not a number of seconds, default used"));
+  EXPECT_TRUE(logged("spool file 00042.SPL has no shadow file, removed"));
+  ShutDown(*server);
+}
+
 TEST_F(AccountingTest, PooledJobsWithoutPagesAreCountedFromTheirOwnSpoolFiles) {
   ASSERT_EQ(RunToEnd({"--setting", "AutoResPageEngine=1"}), 0);
   std::unique_ptr<ChildProcess> server;

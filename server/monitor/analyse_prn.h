@@ -332,7 +332,7 @@ class AnalysePrn {
   // ask the database about it.
   void RememberAccounted(uint32_t jobId, const platform::SystemTime& submitted);
   // A table limit was met (one bit per kind); logged once by the session thread.
-  enum TableFull : unsigned { kLiveTableFull = 1, kSnapshotFull = 2, kQuotaSetCleared = 4 };
+  enum TableFull : unsigned { kLiveTableFull = 1, kSnapshotFull = 2, kQuotaSetCleared = 4, kPairedFilesCleared = 8 };
   void NoteTableFull(TableFull kind) { tableFullSeen_ |= kind; }
   void LogTableFull();
   // Sleeps, ending early when stop was requested (false then).

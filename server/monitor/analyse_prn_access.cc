@@ -410,7 +410,10 @@ void AnalysePrn::RecordPairedFile(int slot, const std::string& marker) {
     return;
   }
   // jobs accounted long ago are forgotten with everything else past this bound
-  if (pairedFiles_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) pairedFiles_.clear();
+  if (pairedFiles_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) {
+    pairedFiles_.clear();
+    NoteTableFull(kPairedFilesCleared);
+  }
   pairedFiles_[id] = marker;
 }
 

@@ -438,16 +438,23 @@ void AnalysePrn::LogTableFull() {
   const unsigned fresh = tableFullSeen_.load() & ~tableFullLogged_;
   if (fresh == 0) return;
   tableFullLogged_ |= fresh;
-  std::string what;
-  if ((fresh & kLiveTableFull) != 0) what += " more than 1024 jobs in the queue;";
-  if ((fresh & kSnapshotFull) != 0) what += " the table of finished jobs is full;";
-  if ((fresh & kQuotaSetCleared) != 0) what += " the list of quota-checked jobs was cleared;";
+  std::vector<std::string> lines;
+  if ((fresh & kLiveTableFull) != 0) {
+    lines.push_back(" - more than 1024 jobs in the queue: the jobs beyond are accounted from the spooler's history - ");
+  }
+  if ((fresh & kSnapshotFull) != 0) {
+    lines.push_back(" - the table of finished jobs is full: the jobs beyond are accounted from the spooler's history - ");
+  }
+  if ((fresh & kQuotaSetCleared) != 0) {
+    lines.push_back(" - the list of 4096 quota-checked jobs was cleared: a job still queued may be checked again - ");
+  }
+  if ((fresh & kPairedFilesCleared) != 0) {
+    lines.push_back(" - the list of 4096 paired spool files was cleared: jobs paired before are found by job number - ");
+  }
+  const std::string when = DateTimeText(env_.clock.Now());
   OnHostLoop([&] {
-    if (env_.appendLog) {
-      env_.appendLog(PrinterName + " -" + what +
-                     " jobs beyond the tables are accounted from the spooler's history - " +
-                     DateTimeText(env_.clock.Now()));
-    }
+    if (!env_.appendLog) return;
+    for (const std::string& line : lines) env_.appendLog(PrinterName + line + when);
   });
 }
 

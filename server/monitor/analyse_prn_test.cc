@@ -944,6 +944,34 @@ TEST_F(SimSessionTest, ASessionLoopEndedByAFailureIsReportedAndStartsAgain) {
   EXPECT_FALSE(session.Finished);
 }
 
+TEST_F(SimSessionTest, JobsBeyondTheTablesAreLoggedOnceAndAccountedFromTheHistory) {
+  WriteIni("[Fast]\nPort=LPT1:\nStartDelay=0\nSecondsPerPage=0.001\n");
+  sim_->Pump();
+  AnalysePrn& session = Start("Fast");
+  ASSERT_TRUE(session.StartLookup(true));
+  constexpr int kJobs = kMaxJobSlots + 6;
+  for (int job = 0; job < kJobs; ++job) SubmitJob("Fast", "j" + std::to_string(job), "x", "[Job]\nUser=u\nHold=1\n");
+  sim_->Pump();
+  ASSERT_TRUE(WaitFor([&] { return bed_->Seen().Logged("Fast - more than 1024 jobs in the queue: "); }));
+  std::string error;
+  auto queue = sim_->OpenPrinter("Fast", platform::Spooler::Access::kAll, error);
+  ASSERT_NE(queue, nullptr) << error;
+  std::vector<platform::JobInfo2> jobs;
+  ASSERT_TRUE(queue->EnumJobs(2 * kMaxJobSlots, jobs));
+  ASSERT_EQ(jobs.size(), static_cast<size_t>(kJobs));
+  for (const platform::JobInfo2& job : jobs) queue->SetJobCommand(job.JobId, platform::JobCommand::kResume);
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() >= static_cast<size_t>(kJobs); }));
+  for (int i = 0; i < 10; ++i) PumpUntil([] { return true; });
+  EXPECT_EQ(bed_->Recorder().Count(), static_cast<size_t>(kJobs));
+  for (const platform::JobInfo2& job : jobs) {
+    if (bed_->Recorder().CountOf(job.JobId) != 1) ADD_FAILURE() << "job " << job.JobId << " recorded " << bed_->Recorder().CountOf(job.JobId) << " times";
+  }
+  const auto logs = bed_->Seen().Logs();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.find("more than 1024 jobs") != std::string::npos; }),
+            1);
+}
+
 TEST_F(SimSessionTest, AJobWithoutPageCountsIsRecordedWithOnePage) {
   AnalysePrn& session = Start();
   ASSERT_TRUE(session.StartLookup(true));
