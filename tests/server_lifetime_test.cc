@@ -1,9 +1,19 @@
 // The vpas program end to end: start, respond socket, single instance, ordered stop, files it keeps.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,16 +110,60 @@ TEST_F(ServerTest, CompactionAtStartKeepsEveryRow) {
   EXPECT_FALSE(std::filesystem::exists(DataDir() + "/db.bak"));
 }
 
-TEST_F(ServerTest, DatabaseThatIsNotSqliteIsReportedAndKept) {
-  std::filesystem::create_directories(DataDir());
-  std::string garbage(4096, 'G');
-  WriteFileText(DataDir() + "/db.sqlite", garbage);
+// 64 KB of bytes no program wrote on purpose.
+std::string RandomBytes(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(64 * 1024, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+// Runs SQL on a database file through a connection of its own; false when that failed.
+bool RunSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+TEST_F(ServerTest, ADatabaseThatCannotBeOpenedStopsTheStartAndIsKept) {
+  const std::string db = DataDir() + "/db.sqlite";
   std::unique_ptr<ChildProcess> server;
   StartAndWaitReady(server);
   ShutDown(*server);
-  EXPECT_EQ(ReadFileText(DataDir() + "/db.sqlite"), garbage);
-  EXPECT_THAT(server->Stderr(), HasSubstr("accounting database cannot be opened"));
-  EXPECT_THAT(ReadFileText(DataDir() + "/vpas.log"), HasSubstr("Unable to locate database - "));
+  const std::string sound = ReadFileText(db);
+  ASSERT_GT(sound.size(), 8192u);
+  const std::string newer = dir_ / "newer.sqlite";
+  WriteFileText(newer, sound);
+  ASSERT_TRUE(RunSql(newer, "PRAGMA user_version=999"));
+  const std::string foreign = dir_ / "foreign.sqlite";
+  ASSERT_TRUE(RunSql(foreign, "CREATE TABLE Customers (id INTEGER PRIMARY KEY, name TEXT);"
+                              "INSERT INTO Customers (name) VALUES ('Smith');"));
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // SQLite's or the server's
+  } cases[] = {
+      {"truncated to half its size", sound.substr(0, sound.size() / 2), "malformed"},
+      {"random bytes", RandomBytes(7), "file is not a database"},
+      {"another application's database", ReadFileText(foreign), "holds the tables of another application"},
+      {"a newer schema", ReadFileText(newer), "newer than version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileText(db, c.bytes);
+    std::string out, err;
+    EXPECT_EQ(RunToEnd({}, &out, &err), 3);
+    EXPECT_THAT(err, HasSubstr("the accounting database " + db + " cannot be opened: "));
+    EXPECT_THAT(err, HasSubstr(c.reason));
+    EXPECT_THAT(err, HasSubstr("Restore a backup over it (db.bak or BCK.sqlite beside it"));
+    EXPECT_THAT(err, HasSubstr("or move it away to start with a new, empty database"));
+    EXPECT_THAT(out, Not(HasSubstr("running")));
+    EXPECT_TRUE(ReadFileText(db) == c.bytes) << "the database file was changed";
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+  }
 }
 
 TEST_F(ServerTest, DamagedSettingsFileStopsTheStartAndIsKept) {
@@ -161,6 +215,88 @@ TEST_F(ServerTest, SettingsFromTheCommandLineKeepTheirTypes) {
   EXPECT_THAT(tree, Not(HasSubstr("65535")));
 }
 
+TEST_F(ServerTest, EverySettingIsShownAsTheServerUsesIt) {
+  const std::string dataDirFolder = DataDir() + "/";
+  const struct {
+    std::string arg;
+    std::string out;
+  } steps[] = {
+      // nothing stored: the defaults the server falls back on
+      {"SaveRulePath", dataDirFolder + "\n"},
+      {"saverulepath", dataDirFolder + "\n"},
+      {"NotifySubject", "Your print limit will exceed soon!\n"},
+      {"PJL_Port", "9100\n"},
+      {"SNMP_Port", "161\n"},
+      {"Duplex", "70\n"},
+      {"SNMP_Get_Community", "public\n"},
+      {"SNMP_Set_Community", "public\n"},
+      {"PopupCommand", "smbclient -M\n"},
+      {"ServiceUnitDir", "/etc/systemd/system\n"},
+      {"Port", "-1\n"},
+      {"AutoResPageEngine", "-1\n"},
+      {"Host", "\n"},
+      {"NotASetting", "\n"},
+      // stored values, and empty ones that the server reads as their defaults
+      {"SaveRulePath=/srv/rule copies", ""},
+      {"SaveRulePath", "/srv/rule copies/\n"},
+      {"NotifySubject=", ""},
+      {"NotifySubject", "Your print limit will exceed soon!\n"},
+      {"SNMP_Get_Community=", ""},
+      {"SNMP_Get_Community", "public\n"},
+      {"PopupCommand=/usr/local/bin/notify-user --quiet", ""},
+      {"PopupCommand", "/usr/local/bin/notify-user --quiet\n"},
+      {"ServiceUnitDir=/tmp/units", ""},
+      {"ServiceUnitDir", "/tmp/units\n"},
+      {"Duplex=55", ""},
+      {"Duplex", "55\n"},
+      {"NotASetting=12", ""},
+      {"NotASetting", "12\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.arg);
+    std::string out, err;
+    EXPECT_EQ(RunToEnd({"--setting", step.arg}, &out, &err), 0) << err;
+    EXPECT_EQ(out, step.out);
+  }
+}
+
+TEST_F(ServerTest, AnOptionsFileThatIsNotTextIsMovedAsideAndACleanOneWritten) {
+  const std::string ini = DataDir() + "/vpas.INI";
+  const std::string damagedLine = "The options file " + ini + " is damaged: moved aside to " + ini +
+                                  ".damaged, the default options are used - ";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool damaged;
+  } cases[] = {
+      {"64 KB of random bytes", RandomBytes(11), true},
+      {"options with a stray bad line", "[TempChk]\nMsgFlag=1\n\x01\xff stray line\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DataDir());
+    std::filesystem::create_directories(DataDir());
+    WriteFileText(ini, c.bytes);
+    std::unique_ptr<ChildProcess> server;
+    StartAndWaitReady(server);
+    ShutDown(*server);
+    const std::string after = ReadFileText(ini);
+    const std::string log = ReadFileText(DataDir() + "/vpas.log");
+    if (c.damaged) {
+      EXPECT_TRUE(ReadFileText(ini + ".damaged") == c.bytes) << "the damaged file was not kept as it was";
+      EXPECT_EQ(after,
+                "[PrinterCount]\nCount=0\n[SendMsgTo]\nComputers=\n[SendMsgChk]\nMsgFlag=0\n"
+                "[ReconnectChk]\nMsgFlag=0\nTimeValue=20\n[BeepChk]\nMsgFlag=0\n[ShowChk]\nMsgFlag=0\n"
+                "[TempChk]\nMsgFlag=0\n");
+      EXPECT_THAT(log, HasSubstr(damagedLine));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(ini + ".damaged"));
+      EXPECT_THAT(after, HasSubstr(c.bytes));
+      EXPECT_THAT(log, Not(HasSubstr("is damaged")));
+    }
+  }
+}
+
 TEST_F(ServerTest, PasswordsAreStoredOnlyAsHashes) {
   std::string out;
   EXPECT_EQ(RunToEnd({"--set-admin-password"}, &out, nullptr, "Correct horse\n"), 0);
@@ -190,6 +326,110 @@ TEST_F(ServerTest, InstallRegistersTheServiceWhichThenRunsInServiceMode) {
   EXPECT_EQ(RunToEnd({"-uninstall", "/silent"}), 0);
   EXPECT_FALSE(std::filesystem::exists(unitDir + "/vpas.service"));
   EXPECT_EQ(RunToEnd({"\\UnInstall"}), 0);
+}
+
+// A connection to the loopback address of `family` the test holds open; -1 when it failed.
+int ConnectLoopback(int family, uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = -1;
+  if (family == AF_INET6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendText(int fd, const std::string& text) {
+  return text.empty() || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// True once the server closed the connection (end of stream or reset).
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// What arrives within `wait`, up to the end of the stream.
+std::string ReadReply(int fd, std::chrono::milliseconds wait) {
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (reply.size() < 5) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[64];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+TEST_F(ServerTest, ConnectionsThatSayNothingNeverPushOutOneThatTalks) {
+  std::unique_ptr<ChildProcess> server;
+  StartAndWaitReady(server);
+  constexpr int kFlood = 100;
+  const struct {
+    const char* name;
+    int floodFamily;
+    std::string before;  // sent before the flood
+    std::string after;   // sent once the server has dealt with it
+  } cases[] = {
+      {"a query sent at once", AF_INET, "Ready?", ""},
+      {"half a query before the flood", AF_INET, "Rea", "dy?"},
+      {"silent while another loopback address floods", AF_INET6, "", "Ready?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int speaker = ConnectLoopback(AF_INET, respondPort_);
+    ASSERT_GE(speaker, 0);
+    ASSERT_TRUE(SendText(speaker, c.before));
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      const int fd = ConnectLoopback(c.floodFamily, respondPort_);
+      if (fd >= 0) flood.push_back(fd);
+    }
+    if (c.floodFamily == AF_INET6 && flood.empty()) {
+      ::close(speaker);
+      std::cout << "no ::1 on this machine: \"" << c.name << "\" skipped\n";
+      continue;
+    }
+    ASSERT_EQ(flood.size(), static_cast<size_t>(kFlood));
+    // the server has accepted them all once it closed all but the 32 its limit keeps
+    std::vector<bool> closed(flood.size(), false);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          int count = 0;
+          for (size_t i = 0; i < flood.size(); ++i) {
+            if (!closed[i]) closed[i] = ClosedByServer(flood[i]);
+            count += closed[i] ? 1 : 0;
+          }
+          return count >= kFlood - 32;
+        },
+        10s));
+    // a newcomer that asks at once is answered too while the flood is held
+    EXPECT_TRUE(Ready());
+    ASSERT_TRUE(SendText(speaker, c.after));
+    EXPECT_EQ(ReadReply(speaker, 2s), "Ready");
+    ::close(speaker);
+    for (int fd : flood) ::close(fd);
+  }
+  ShutDown(*server);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ constexpr const char* kPrintProcessor = "winprint";
 constexpr const char* kUnknownOwner = "unknown";
 // the newest finished jobs of a queue kept in memory besides its history file
 constexpr size_t kHistoryInMemory = 256;
+// the longest start delay or page time a queue takes: eleven and a half days
+constexpr double kMaxSeconds = 1e6;
+constexpr const char* kMaxSecondsText = "1000000";
 
 // ---- small INI reader ----------------------------------------------------
 
@@ -123,11 +126,21 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return negative ? -value : value;
 }
 
+// A number of seconds that is not negative; a huge one may come back infinite, for the reader to clamp.
 std::optional<double> ParseSeconds(std::string_view text) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (!std::isfinite(value) || value < 0 || value > 1e6) return std::nullopt;
+  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    // beyond a double either way: the exponent's sign tells too large from too small
+    const size_t exponent = text.find_first_of("eE");
+    const bool tiny = exponent != std::string_view::npos && exponent + 1 < text.size() && text[exponent + 1] == '-';
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    if (text.front() == '-') value = -value;
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  if (std::isnan(value) || value < 0) return std::nullopt;
   return value;
 }
 
@@ -161,7 +174,11 @@ class SectionReader {
     const std::string* value = Find(key);
     if (!value) return;
     if (const auto parsed = ParseSeconds(*value)) {
-      out = *parsed;
+      out = std::min(*parsed, kMaxSeconds);
+      if (*parsed > kMaxSeconds) {
+        problems_.push_back(std::string(key) + " '" + *value + "' is more than " + kMaxSecondsText + " seconds, " +
+                            kMaxSecondsText + " used");
+      }
     } else {
       problems_.push_back(std::string(key) + " '" + *value + "' is not a number of seconds, default used");
     }
@@ -403,7 +420,19 @@ SystemTime ToSystemTime(std::chrono::system_clock::time_point moment) {
   return time;
 }
 
-Nanos SecondsToNanos(double seconds) { return Nanos(static_cast<int64_t>(std::llround(seconds * 1e9))); }
+Nanos SecondsToNanos(double seconds) {
+  // 2^63 is exact as a double; anything from there on does not fit
+  if (!(seconds * 1e9 < 9223372036854775808.0)) return Nanos::max();
+  return Nanos(static_cast<int64_t>(std::llround(seconds * 1e9)));
+}
+
+// The start delay and `pages` page times (at least one); Nanos::max() when that
+// does not fit, so that a job of absurd length prints for ever instead of at once.
+Nanos PrintingTime(Nanos delay, Nanos perPage, uint32_t pages) {
+  const int64_t count = std::max<uint32_t>(pages, 1);
+  if (perPage.count() > 0 && perPage.count() > (Nanos::max() - delay).count() / count) return Nanos::max();
+  return delay + perPage * count;
+}
 
 bool UsableFolderName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -634,7 +663,8 @@ struct SimSpooler::Core {
         pages = perPage.count() > 0
                     ? static_cast<uint32_t>(std::min<int64_t>(job.info.TotalPages, printed / perPage))
                     : job.info.TotalPages;
-        seconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(printed).count());
+        seconds = static_cast<uint32_t>(std::min<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(printed).count(),
+                                                          std::numeric_limits<uint32_t>::max()));
         printing = printing || (!halted && (job.info.Status & kJobPaused) == 0);
       }
       const uint32_t status = (job.info.Status & ~kDerivedJobBits) | derived;
@@ -678,7 +708,7 @@ struct SimSpooler::Core {
       // spell or a slow pump must not let a fresh job come and go unseen
       if (current->progress == Nanos(0) && current->arrived)
         budget = std::min(budget, std::max(Nanos(0), std::chrono::duration_cast<Nanos>(now - *current->arrived)));
-      const Nanos total = delay + perPage * std::max<uint32_t>(current->info.TotalPages, 1);
+      const Nanos total = PrintingTime(delay, perPage, current->info.TotalPages);
       const Nanos need = std::max(Nanos(0), total - current->progress);
       if (budget >= need) {
         budget -= need;

@@ -208,6 +208,54 @@ TEST_F(SimSpoolerTest, AJobWithoutPageCountPrintsForOnePageTime) {
   EXPECT_TRUE(Jobs(*plotter).empty());
 }
 
+TEST_F(SimSpoolerTest, PrintingTimesTooLongToCountSaturateAndAbsurdPageTimesAreClamped) {
+  struct Case {
+    const char* secondsPerPage;
+    uint32_t pages;
+    bool queuedAfterAnHour;
+    uint32_t pagesPrinted;
+    bool clampLogged;
+  };
+  const Case cases[] = {
+      // the page time times the pages overflows 64-bit nanoseconds
+      {"1000000", 4294967295u, true, 0, false},
+      {"1000000", 10000, true, 0, false},
+      {"1000000", 2, true, 0, false},
+      // long but countable: an hour prints 72,000 of them
+      {"0.05", 4294967295u, true, 72000, false},
+      // above the cap: clamped to it, not set back to the default
+      {"1e9", 2, true, 0, true},
+      {"1e400", 2, true, 0, true},
+      {"0.5", 2, false, 0, false},
+  };
+  std::string ini;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ini += "[Q" + std::to_string(i) + "]\nPort=LPT1:\nStartDelay=0\nSecondsPerPage=" + cases[i].secondsPerPage + "\n";
+  }
+  Make(ini);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Submit("Q" + std::to_string(i), "long.prn", "x", "[Job]\nTotalPages=" + std::to_string(cases[i].pages) + "\n");
+  }
+  spooler_->Pump();
+  Tick(1h);
+  const auto logs = Logs();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string queue = "Q" + std::to_string(i);
+    SCOPED_TRACE(queue + ": " + c.secondsPerPage + " s x " + std::to_string(c.pages));
+    auto handle = Open(queue);
+    const auto jobs = Jobs(*handle);
+    ASSERT_EQ(jobs.size(), c.queuedAfterAnHour ? 1u : 0u);
+    if (c.queuedAfterAnHour) {
+      EXPECT_NE(jobs[0].Status & kJobPrinting, 0u);
+      EXPECT_EQ(jobs[0].PagesPrinted, c.pagesPrinted);
+    }
+    const std::string clampLine = "sim spooler: printers.ini [" + queue + "]: SecondsPerPage '" + c.secondsPerPage +
+                                  "' is more than 1000000 seconds, 1000000 used";
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), clampLine), c.clampLogged ? 1 : 0);
+  }
+}
+
 TEST_F(SimSpoolerTest, HeldJobWaitsAndLetsTheNextOneGoFirst) {
   Make(kTwoQueues);
   Submit("Plotter", "a-held.plt", "h", "[Job]\nTotalPages=1\nHold=1\n");

@@ -55,8 +55,7 @@ Notifications::Notifications(store::SettingsStore& settings, store::TdLocal& dLo
       appendLog_(std::move(appendLog)) {}
 
 bool Notifications::SendPopup(const std::string& message, const std::string& recipients) {
-  std::string command = settings_.ReadSettingString(store::kProductKey, kPopupCommandSetting);
-  if (command.empty()) command = kDefaultPopupCommand;
+  const std::string command = settings_.PopupCommand();
   std::vector<std::string> words;
   std::istringstream in(command);
   for (std::string word; in >> word;) words.push_back(word);

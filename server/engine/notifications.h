@@ -13,10 +13,6 @@
 
 namespace vpas::engine {
 
-// The setting that names the pop-up sender and its leading arguments.
-inline constexpr const char* kPopupCommandSetting = "PopupCommand";
-inline constexpr const char* kDefaultPopupCommand = "smbclient -M";
-
 // Thread-safe: called from the quota check and the rules engine on session threads.
 class Notifications {
  public:

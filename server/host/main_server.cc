@@ -64,6 +64,7 @@ void TfrmMainServer::Create() {
   OpenRespondSocket();
 
   // 2. the INI options; ShowChk compacts the database
+  SetAsideDamagedOptions();
   {
     std::lock_guard lock(optionsMutex_);
     options_ = store::LoadServerOptions(IniPath());
@@ -185,6 +186,24 @@ void TfrmMainServer::SaveOptions() {
   if (parts_.sessions) options.PrinterCount = parts_.sessions->Count();
   if (!store::SaveServerOptions(IniPath(), options, false))
     std::cerr << "vpas: the options could not be saved to " << IniPath() << "\n";
+}
+
+void TfrmMainServer::SetAsideDamagedOptions() {
+  std::string error;
+  switch (store::SetAsideDamagedIni(IniPath(), error)) {
+    case store::IniSetAside::kSound:
+      return;
+    case store::IniSetAside::kMovedAside:
+      AppendLog(Stamped("The options file " + IniPath() + " is damaged: moved aside to " + IniPath() +
+                        std::string(store::kDamagedIniSuffix) + ", the default options are used"));
+      if (!store::SaveServerOptions(IniPath(), store::ServerOptions{}, false))
+        std::cerr << "vpas: the options could not be saved to " << IniPath() << "\n";
+      return;
+    case store::IniSetAside::kMoveFailed:
+      AppendLog(Stamped("The options file " + IniPath() + " is damaged and stays as it is (" + error +
+                        "), the default options are used"));
+      return;
+  }
 }
 
 void TfrmMainServer::ConsoleChanged(int delta, const std::string& computerName) {

@@ -121,6 +121,9 @@ class TfrmMainServer {
   void StartReconnectTimer();
   void StopReconnectTimer();
   void SaveOptions();
+  // A damaged vpas.INI is logged and moved aside, and a clean one with the
+  // default options written in its place.
+  void SetAsideDamagedOptions();
   void DeleteTemporaryFiles();
   std::string IniPath() const { return config_.dataDir + "/" + std::string(store::kServerIniFileName); }
 

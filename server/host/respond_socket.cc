@@ -19,7 +19,8 @@ constexpr std::string_view kReadyQuery = "Ready?";
 constexpr std::string_view kReadyAnswer = "Ready";
 constexpr std::string_view kShutDown = "ShutDown";
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
-constexpr size_t kMaxPeers = 32;
+constexpr size_t kMaxPeersPerAddress = 32;
+constexpr size_t kMaxPeers = 256;
 
 // Strips what line-oriented tools add after the command.
 std::string_view Trimmed(std::string_view text) {
@@ -40,6 +41,8 @@ struct RespondSocket::Impl : std::enable_shared_from_this<RespondSocket::Impl> {
     asio::steady_timer timer;
     std::array<char, 256> buffer{};
     std::string pending;
+    asio::ip::address address;
+    bool talked = false;  // sent a command or the start of one
     bool closed = false;
   };
 
@@ -80,9 +83,53 @@ struct RespondSocket::Impl : std::enable_shared_from_this<RespondSocket::Impl> {
     });
   }
 
+  // Bytes waiting unread count as talk: the reader of a peer that spoke at
+  // once may not have run yet when a flood of others is accepted.
+  static bool Talks(Peer& peer) {
+    boost::system::error_code ec;
+    return peer.talked || peer.socket.available(ec) > 0;
+  }
+
+  // The peer to close so that a newcomer fits: the oldest idle one (of
+  // `address` when given), else the oldest talking one when the newcomer talks
+  // too; null when the newcomer is the one to go.
+  std::shared_ptr<Peer> Victim(const asio::ip::address* address, bool newcomerTalks) {
+    std::shared_ptr<Peer> oldestTalking;
+    for (const auto& peer : peers) {
+      if (address && peer->address != *address) continue;
+      if (!Talks(*peer)) return peer;
+      if (!oldestTalking) oldestTalking = peer;
+    }
+    return newcomerTalks ? oldestTalking : nullptr;
+  }
+
+  // A flood of idle peers costs idle peers their connections, oldest first,
+  // never a peer that talks, and never the server its loop; one address
+  // cannot fill the room of the others.
+  bool MakeRoom(const std::shared_ptr<Peer>& newcomer) {
+    size_t sameAddress = 0;
+    for (const auto& peer : peers) sameAddress += peer->address == newcomer->address ? 1 : 0;
+    const bool talks = Talks(*newcomer);
+    if (sameAddress >= kMaxPeersPerAddress) {
+      std::shared_ptr<Peer> victim = Victim(&newcomer->address, talks);
+      if (!victim) return false;
+      Drop(victim);
+    }
+    if (peers.size() >= kMaxPeers) {
+      std::shared_ptr<Peer> victim = Victim(nullptr, talks);
+      if (!victim) return false;
+      Drop(victim);
+    }
+    return true;
+  }
+
   void Welcome(const std::shared_ptr<Peer>& peer) {
-    // a flood of idle peers costs the oldest its connection, never the server its loop
-    if (peers.size() >= kMaxPeers) Drop(peers.front());
+    boost::system::error_code ec;
+    peer->address = peer->socket.remote_endpoint(ec).address();
+    if (ec || !MakeRoom(peer)) {
+      Drop(peer);
+      return;
+    }
     peers.push_back(peer);
     peer->timer.expires_after(kIdleTimeout);
     std::weak_ptr<Impl> weak = shared_from_this();
@@ -109,6 +156,7 @@ struct RespondSocket::Impl : std::enable_shared_from_this<RespondSocket::Impl> {
   void Received(const std::shared_ptr<Peer>& peer, std::string_view data) {
     peer->pending.append(data);
     std::string_view text = Trimmed(peer->pending);
+    if (!text.empty() && IsPrefixOfCommand(text)) peer->talked = true;
     if (text == kReadyQuery) {
       peer->pending.clear();
       auto answer = std::make_shared<std::string>(kReadyAnswer);

@@ -15,7 +15,10 @@ namespace vpas::host {
 // Runs on the host loop: Open, Close and the handlers are called there only.
 // A peer sends one text: "Ready?" is answered "Ready", "ShutDown" calls
 // onShutDown, anything else is ignored. Peers that send garbage, send nothing or
-// never close are dropped after an idle time and cannot hold the loop.
+// never close are dropped after an idle time and cannot hold the loop. One
+// peer address holds at most 32 connections, all together 256; a connection
+// beyond closes the oldest silent one, so silent ones never push out one that
+// sent a command (or the start of one).
 class RespondSocket {
  public:
   RespondSocket(boost::asio::io_context& io, std::function<void()> onShutDown);

@@ -47,6 +47,7 @@
 #include "server/store/data_module.h"
 #include "server/store/ini_file.h"
 #include "server/store/logon_secrets.h"
+#include "server/store/schema.h"
 #include "server/store/settings_store.h"
 
 namespace vpas::host {
@@ -58,7 +59,6 @@ constexpr const char* kAlreadyRunning = "Vexlor Print Admin Server already runni
 constexpr const char* kServerTitle = "Vexlor Print Admin Server";
 constexpr const char* kDatabaseFile = "db.sqlite";
 constexpr const char* kSettingsFile = "settings.reg";
-constexpr const char* kUnitDirSetting = "ServiceUnitDir";
 
 std::string SelfPath(const std::string& programPath) {
   std::error_code ec;
@@ -122,6 +122,15 @@ int SetPassword(store::SettingsStore& settings, const std::string& which) {
   return kExitOk;
 }
 
+// Says why the accounting database cannot be used and what to do; the exit code.
+int DatabaseUnusable(const std::string& path, const std::string& reason) {
+  std::cerr << "vpas: the accounting database " << path << " cannot be opened: " << reason << "\n"
+            << "vpas: the file was left as it is, and the server does not run without it: jobs would print "
+               "unrecorded. Restore a backup over it (db.bak or BCK.sqlite beside it, when there is one), or move "
+               "it away to start with a new, empty database.\n";
+  return kExitDataDir;
+}
+
 ProcessSettings ReadProcessSettings(store::SettingsStore& settings, platform::Directory& directory,
                                     const std::string& dataDir) {
   ProcessSettings process;
@@ -157,6 +166,11 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
     std::cerr << "vpas: the CUPS spooler is not available in this version; use --spooler sim\n";
     return kExitUsage;
   }
+  // the database is tried before the spooler restores its queues, so a start
+  // that cannot account changes nothing in the data directory
+  const std::string databasePath = config.dataDir + "/" + kDatabaseFile;
+  std::string dbError;
+  if (!store::OpenAccountingDatabase(databasePath, dbError)) return DatabaseUnusable(databasePath, dbError);
 
   bool serviceMode = serviceManager.IsInstalled() || serviceManager.StartedByServiceManager();
 
@@ -192,10 +206,7 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   store::TdLocal dLocal(clock, directory, spooler);
   dLocal.ResetCounters();
   dLocal.SetLogSink(appendLog);
-  std::string dbError;
-  if (!dLocal.Open(config.dataDir + "/" + kDatabaseFile, dbError)) {
-    std::cerr << "vpas: the accounting database cannot be opened: " << dbError << "\n";
-  }
+  if (!dLocal.Open(databasePath, dbError)) return DatabaseUnusable(databasePath, dbError);
 
   platform::PosixProcessLauncher launcher;
   platform::CurlMailSender mailSender;
@@ -262,8 +273,9 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   };
   dLocal.SetQuotaRecount([&quotas](bool usersOnly) { quotas.RecountQuotas(usersOnly); });
   monitor::FailedPageCounts failedPageCounts;
-  environment.fillMissingPageCounts = [&dLocal, &failedPageCounts](monitor::AnalysePrn& session) {
-    monitor::FillMissingPageCounts(session, dLocal, &failedPageCounts);
+  monitor::PendingCountHolds pendingCountHolds(appendLog);
+  environment.fillMissingPageCounts = [&dLocal, &failedPageCounts, &pendingCountHolds](monitor::AnalysePrn& session) {
+    monitor::FillMissingPageCounts(session, dLocal, &failedPageCounts, &pendingCountHolds);
   };
 
   // The spool dispatcher and the watchers are built after the sessions they
@@ -299,7 +311,6 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
     earlyLines.clear();
     mainForm = &server;
   }
-  if (!dbError.empty()) server.AppendLog(server.Stamped("Unable to open " + config.dataDir + "/" + kDatabaseFile + ": " + dbError));
 
   boost::asio::signal_set stopSignals(loop.Context(), SIGINT, SIGTERM, SIGHUP);
   stopSignals.async_wait([&server](boost::system::error_code ec, int) {
@@ -378,7 +389,7 @@ int RunServer(const std::string& programPath, const std::vector<std::string>& ar
 
   switch (cl.action) {
     case CommandLine::Action::kShowSetting:
-      return ShowSetting(*tree, cl.settingName, std::cout, std::cerr);
+      return ShowSetting(settings, *tree, cl.settingName, std::cout, std::cerr);
     case CommandLine::Action::kWriteSetting:
       return WriteSetting(*tree, cl.settingName, cl.settingValue, std::cerr);
     case CommandLine::Action::kSetAdminPassword:
@@ -389,9 +400,7 @@ int RunServer(const std::string& programPath, const std::vector<std::string>& ar
       break;
   }
 
-  std::string unitDir = settings.ReadSettingString(store::kProductKey, kUnitDirSetting);
-  platform::SystemdServiceManager serviceManager(unitDir.empty() ? platform::SystemdServiceManager::kSystemUnitDir
-                                                                 : unitDir);
+  platform::SystemdServiceManager serviceManager(ServiceUnitDir(settings));
   if (cl.action == CommandLine::Action::kInstall || cl.action == CommandLine::Action::kUninstall) {
     bool install = cl.action == CommandLine::Action::kInstall;
     bool ok = install ? serviceManager.Install({self, config.dataDir, config.runDir, kServerTitle}, error)

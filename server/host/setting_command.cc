@@ -3,9 +3,10 @@
 
 #include <charconv>
 #include <optional>
+#include <string_view>
 
+#include "platform/linux/systemd_service_manager.h"
 #include "server/host/command_line.h"
-#include "server/store/settings_store.h"
 #include "shared/scramble.h"
 #include "shared/text.h"
 
@@ -14,32 +15,58 @@ namespace {
 
 enum class Kind { kString, kInt, kScrambled, kSecret };
 
+using store::kProductKey;
+using store::SettingsStore;
+
+// The value the server uses for a setting, its default applied; `name` as the table spells it.
+using Reader = std::string (*)(SettingsStore& settings, std::string_view name);
+
+std::string StoredText(SettingsStore& settings, std::string_view name) {
+  return settings.ReadSettingString(kProductKey, name);
+}
+
+std::string StoredNumber(SettingsStore& settings, std::string_view name) {
+  return std::to_string(settings.ReadSettingInt(kProductKey, name));
+}
+
 struct KnownSetting {
   std::string_view name;
   Kind kind;
-  std::string_view shownWhenMissing;
+  Reader read;  // null for the logon secrets, which are never shown
 };
 
-// The server's own settings; any other name is taken as it is stored.
+// The server's own settings, each read through the accessor the server reads
+// it with, so that a default is stated once; any other name is shown as stored.
 constexpr KnownSetting kKnownSettings[] = {
-    {store::setting::kHost, Kind::kString, ""},
-    {store::setting::kUserID, Kind::kString, ""},
-    {store::setting::kFromAddr, Kind::kString, ""},
-    {store::setting::kFromName, Kind::kString, ""},
-    {store::setting::kSubject, Kind::kString, ""},
-    {store::setting::kBody, Kind::kString, ""},
-    {store::setting::kNotifySubject, Kind::kString, store::kDefaultNotifySubject},
-    {store::setting::kPort, Kind::kInt, "-1"},
-    {store::setting::kPjlPort, Kind::kInt, "9100"},
-    {store::setting::kSnmpGetCommunity, Kind::kString, store::kDefaultSnmpCommunity},
-    {store::setting::kSnmpSetCommunity, Kind::kString, store::kDefaultSnmpCommunity},
-    {store::setting::kSaveRulePath, Kind::kString, ""},
-    {store::setting::kDuplex, Kind::kInt, "70"},
-    {store::setting::kAutoResPageEngine, Kind::kInt, "-1"},
-    {"SNMP_Port", Kind::kInt, "161"},
-    {store::setting::kAdmin, Kind::kSecret, ""},
-    {store::setting::kUser, Kind::kSecret, ""},
-    {store::setting::kPerm, Kind::kScrambled, ""},
+    {store::setting::kHost, Kind::kString, StoredText},
+    {store::setting::kUserID, Kind::kString, StoredText},
+    {store::setting::kFromAddr, Kind::kString, StoredText},
+    {store::setting::kFromName, Kind::kString, StoredText},
+    {store::setting::kSubject, Kind::kString, StoredText},
+    {store::setting::kBody, Kind::kString, StoredText},
+    {store::setting::kNotifySubject, Kind::kString,
+     [](SettingsStore& settings, std::string_view) { return settings.NotifySubject(); }},
+    {store::setting::kPort, Kind::kInt, StoredNumber},
+    {store::setting::kPjlPort, Kind::kInt,
+     [](SettingsStore& settings, std::string_view) { return std::to_string(settings.PjlPort()); }},
+    {store::setting::kSnmpGetCommunity, Kind::kString,
+     [](SettingsStore& settings, std::string_view) { return settings.SnmpGetCommunity(); }},
+    {store::setting::kSnmpSetCommunity, Kind::kString,
+     [](SettingsStore& settings, std::string_view) { return settings.SnmpSetCommunity(); }},
+    {store::setting::kSaveRulePath, Kind::kString,
+     [](SettingsStore& settings, std::string_view) { return settings.SaveRulePath(); }},
+    {store::setting::kDuplex, Kind::kInt,
+     [](SettingsStore& settings, std::string_view) { return std::to_string(settings.Duplex()); }},
+    {store::setting::kAutoResPageEngine, Kind::kInt, StoredNumber},
+    {store::setting::kSnmpPort, Kind::kInt,
+     [](SettingsStore& settings, std::string_view) { return std::to_string(settings.SnmpPort()); }},
+    {store::setting::kPopupCommand, Kind::kString,
+     [](SettingsStore& settings, std::string_view) { return settings.PopupCommand(); }},
+    {kServiceUnitDirSetting, Kind::kString, [](SettingsStore& settings, std::string_view) { return ServiceUnitDir(settings); }},
+    {store::setting::kAdmin, Kind::kSecret, nullptr},
+    {store::setting::kUser, Kind::kSecret, nullptr},
+    {store::setting::kPerm, Kind::kScrambled,
+     [](SettingsStore& settings, std::string_view name) { return settings.ReadScrambledString(kProductKey, name); }},
 };
 
 const KnownSetting* FindKnown(const std::string& name) {
@@ -58,7 +85,13 @@ bool ValidName(const std::string& name) { return name.find('\\') == std::string:
 
 }  // namespace
 
-int ShowSetting(platform::SettingsTree& tree, const std::string& name, std::ostream& out, std::ostream& err) {
+std::string ServiceUnitDir(store::SettingsStore& settings) {
+  std::string folder = settings.ReadSettingString(kProductKey, kServiceUnitDirSetting);
+  return folder.empty() ? std::string(platform::SystemdServiceManager::kSystemUnitDir) : folder;
+}
+
+int ShowSetting(store::SettingsStore& settings, platform::SettingsTree& tree, const std::string& name,
+                std::ostream& out, std::ostream& err) {
   if (!ValidName(name)) {
     err << "vpas: a setting name cannot hold \"\\\"\n";
     return kExitUsage;
@@ -68,16 +101,17 @@ int ShowSetting(platform::SettingsTree& tree, const std::string& name, std::ostr
     err << "vpas: " << name << " is a logon secret and is never shown\n";
     return kExitUsage;
   }
-  std::optional<platform::SettingValue> value = tree.ReadValue(KeyOf(name), name);
-  if (!value) {
-    out << (known ? known->shownWhenMissing : "") << "\n";
+  if (known) {
+    out << known->read(settings, known->name) << "\n";
     return kExitOk;
   }
-  if (const auto* number = std::get_if<int32_t>(&*value)) {
+  std::optional<platform::SettingValue> value = tree.ReadValue(KeyOf(name), name);
+  if (!value) {
+    out << "\n";
+  } else if (const auto* number = std::get_if<int32_t>(&*value)) {
     out << *number << "\n";
   } else {
-    const std::string& text = std::get<std::string>(*value);
-    out << (known && known->kind == Kind::kScrambled ? Unscramble(text) : text) << "\n";
+    out << std::get<std::string>(*value) << "\n";
   }
   return kExitOk;
 }

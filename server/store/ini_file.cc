@@ -2,6 +2,7 @@
 #include "server/store/ini_file.h"
 
 #include "shared/text.h"
+#include "shared/utf8.h"
 
 #include "platform/atomic_file.h"
 
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -22,6 +24,11 @@ namespace {
 constexpr off_t kMaxIniSize = 16 * 1024 * 1024;
 
 constexpr std::string_view kFlagKey = "MsgFlag";
+
+// A hand-edited file may carry a few bad lines and still be the options file.
+constexpr int kStrayLinesAllowed = 2;
+constexpr size_t kStrayBytesAllowed = 512;
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -57,6 +64,17 @@ LineMeaning Classify(std::string_view text) {
   meaning.name = key;
   meaning.value = Trim(line.substr(equals + 1));
   return meaning;
+}
+
+// A non-blank line that no INI reader would make sense of.
+bool IsBadLine(std::string_view line) {
+  for (char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) return true;
+  }
+  if (ValidUtf8Prefix(line) != line.size()) return true;
+  const std::string_view trimmed = Trim(line);
+  return Classify(trimmed).kind == LineMeaning::kOther && trimmed.front() != ';' && trimmed.front() != '#';
 }
 
 bool HoldsLineBreak(std::string_view text) {
@@ -102,11 +120,39 @@ std::mutex& ServerOptionsMutex() {
 
 }  // namespace
 
+bool LooksLikeIniText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  if (text.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark) text.remove_prefix(kUtf8ByteOrderMark.size());
+  int lines = 0;
+  int bad = 0;
+  size_t badBytes = 0;
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Trim(line).empty()) continue;
+    ++lines;
+    if (IsBadLine(line)) {
+      ++bad;
+      badBytes += line.size();
+    }
+  }
+  const bool fewStrays = bad <= kStrayLinesAllowed && badBytes <= kStrayBytesAllowed;
+  return fewStrays || bad * 4 <= lines;
+}
+
 IniFile::IniFile(std::string path) : path_(std::move(path)) {
   std::string text;
   bool missing = false;
   if (!ReadWholeFile(path_, text, missing, lastError_)) {
     readable_ = false;
+    return;
+  }
+  if (!LooksLikeIniText(text)) {
+    damaged_ = true;
+    readable_ = false;
+    lastError_ = path_ + ": damaged, not an INI file";
     return;
   }
   size_t start = 0;
@@ -277,6 +323,17 @@ bool SaveServerOptions(const std::string& path, const ServerOptions& options, bo
             ini.WriteBool("TempChk", kFlagKey, options.TempChk) &&
             (!includePauseChk || ini.WriteBool("PauseChk", kFlagKey, options.PauseChk));
   return ok && ini.Save();
+}
+
+IniSetAside SetAsideDamagedIni(const std::string& path, std::string& error) {
+  std::lock_guard lock(ServerOptionsMutex());
+  if (!IniFile(path).Damaged()) return IniSetAside::kSound;
+  const std::string aside = path + std::string(kDamagedIniSuffix);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    error = "cannot rename " + path + " to " + aside + ": " + std::strerror(errno);
+    return IniSetAside::kMoveFailed;
+  }
+  return IniSetAside::kMovedAside;
 }
 
 }  // namespace vpas::store

@@ -3,10 +3,11 @@
 // Look-ups follow the private-profile rules: section and key names compare
 // case-insensitively (ASCII), the first matching entry wins, names and values
 // are trimmed of blanks and a value wholly in matching quotes loses them. Lines
-// that are neither "[section]" nor "key=value" (comments, garbage, even binary
-// bytes) are kept exactly as they were; an edit changes only the one line of
-// its entry, adds a missing key at the end of its section, and appends a
-// missing section at the end of the file.
+// that are neither "[section]" nor "key=value" (comments, a stray bad line)
+// are kept exactly as they were; an edit changes only the one line of its
+// entry, adds a missing key at the end of its section, and appends a missing
+// section at the end of the file. A file that is not text at all (see
+// LooksLikeIniText) is damaged: it reads as empty and is never rewritten.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +19,27 @@ namespace vpas::store {
 
 // File name of the server's INI file in the data directory.
 inline constexpr std::string_view kServerIniFileName = "vpas.INI";
+// What a damaged INI file's name gets when it is moved aside.
+inline constexpr std::string_view kDamagedIniSuffix = ".damaged";
+
+// False when `text` cannot be an INI file: it holds a NUL byte, or more than a
+// quarter of its non-blank lines are bad (neither a section, an entry nor a
+// comment, or holding control characters or bytes that are not UTF-8) beyond
+// a couple of short stray ones. A leading UTF-8 byte order mark is text.
+bool LooksLikeIniText(std::string_view text);
 
 // One INI file read into memory; edits reach the disk with Save().
 // Not thread-safe: one instance belongs to one caller.
 class IniFile {
  public:
   // Reads `path`. A missing file reads as empty. A file that cannot be read
-  // (or is larger than any INI file) also reads as empty, and Save() then
-  // refuses, so that it is never replaced by a file without its content.
+  // (or is larger than any INI file) or is damaged also reads as empty, and
+  // Save() then refuses, so that it is never replaced by a file without its
+  // content.
   explicit IniFile(std::string path);
+
+  // The file exists but is not INI text (LooksLikeIniText).
+  bool Damaged() const { return damaged_; }
 
   // The entry's value; `fallback` when the section or key is missing.
   std::string ReadString(std::string_view section, std::string_view key, std::string_view fallback) const;
@@ -67,6 +80,7 @@ class IniFile {
   std::string path_;
   std::vector<Line> lines_;
   bool readable_ = true;
+  bool damaged_ = false;
   std::string lastError_;
 };
 
@@ -94,5 +108,15 @@ ServerOptions LoadServerOptions(const std::string& path);
 // do not). Every other line of the file stays. False when the file could not be
 // read or written, or `Computers` holds a line break; the file is then unchanged.
 bool SaveServerOptions(const std::string& path, const ServerOptions& options, bool includePauseChk);
+
+// What SetAsideDamagedIni did.
+enum class IniSetAside { kSound, kMovedAside, kMoveFailed };
+
+// Moves a damaged INI file at `path` to `path` + kDamagedIniSuffix (over an
+// older one there), so that the options start from their defaults and the next
+// save writes a clean file. kSound, touching nothing, when the file is missing,
+// cannot be read or is text; kMoveFailed with `error` when the rename failed.
+// Serialised with LoadServerOptions and SaveServerOptions.
+IniSetAside SetAsideDamagedIni(const std::string& path, std::string& error);
 
 }  // namespace vpas::store

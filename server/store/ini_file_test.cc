@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <optional>
+#include <random>
+#include <string>
 
 #include "tests/support/temp_dir.h"
 
@@ -15,6 +18,7 @@ namespace vpas::store {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using vpas::testing::ReadFileText;
 using vpas::testing::WriteFileText;
 
@@ -139,19 +143,95 @@ TEST_F(IniFileTest, TextsThatWouldBreakTheFileAreRefused) {
   EXPECT_EQ(ini.Text(), "[S]\nK=1\n");
 }
 
-TEST_F(IniFileTest, AGarbageFileIsReadAsFarAsItGoesAndNeverEmptied) {
-  const char raw[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR[\xff\xfe=\n=\n[]\n[TempChk\nMsgFlag=1\n\xc3(";
-  const std::string garbage(raw, sizeof raw - 1);
-  WriteFileText(path_, garbage);
-  ServerOptions options = LoadServerOptions(path_);
-  EXPECT_FALSE(options.TempChk);
-  EXPECT_EQ(options.TimeValue, 20);
+// 64 KB as a disk or a copy gone wrong leaves them; `noNul` keeps NUL bytes out.
+std::string RandomBytes(bool noNul) {
+  std::mt19937 random(20240611);
+  std::string bytes(64 * 1024, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(random() & 0xFF);
+    if (noNul && c == '\0') c = '\x01';
+  }
+  return bytes;
+}
 
+TEST(IniText, TextWithAFewStrayLinesIsAnIniFileBinaryOrProseIsNot) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool ini;
+  } cases[] = {
+      {"empty", "", true},
+      {"the server's own", "[PrinterCount]\nCount=3\n[SendMsgTo]\nComputers=PC1;PC2\n[TempChk]\nMsgFlag=1\n", true},
+      {"by hand: BOM, CRLF, comments, blanks", "\xEF\xBB\xBF; options\r\n\r\n# more\r\n[BeepChk]\r\n  MsgFlag = 1 \r\n", true},
+      {"one stray binary line", "[TempChk]\nMsgFlag=1\n\x01\x02\xff junk\n[BeepChk]\nMsgFlag=0\n", true},
+      {"two stray lines", "[A]\nx=1\ngarbage line\n[B]\ny=2\nmore garbage\n", true},
+      {"a Latin-1 value", "[SendMsgTo]\nComputers=M\xfcller;PC2\n", true},
+      {"a NUL byte", "[TempChk]\nMsgFlag=1\n\0\n"s, false},
+      {"UTF-16", "\xff\xfe[\0T\0]\0\n\0"s, false},
+      {"a PNG image", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR[\xff\xfe=\n[TempChk]\nMsgFlag=1\n"s, false},
+      {"random bytes", RandomBytes(false), false},
+      {"random bytes without NUL", RandomBytes(true), false},
+      {"one long line of binary", std::string(4096, '\x9c'), false},
+      {"prose", "This is not\nan options file\nat all,\nonly a letter.\n", false},
+      {"three strays among two entries", "[A]\nx=1\nbad one\nbad two\nbad three\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LooksLikeIniText(c.text), c.ini);
+  }
+}
+
+TEST_F(IniFileTest, ADamagedFileReadsAsEmptyAndIsNeverRewritten) {
+  const std::string damaged = RandomBytes(false) + "\n[TempChk]\nMsgFlag=1\n";
+  WriteFileText(path_, damaged);
+  IniFile ini(path_);
+  EXPECT_TRUE(ini.Damaged());
+  EXPECT_EQ(ini.ReadString("TempChk", "MsgFlag", "none"), "none");
+  EXPECT_FALSE(LoadServerOptions(path_).TempChk);
+  ServerOptions options;
   options.BeepChk = true;
-  ASSERT_TRUE(SaveServerOptions(path_, options, true));
-  std::string after = ReadFileText(path_);
-  EXPECT_EQ(after.substr(0, garbage.size()), garbage);
-  EXPECT_TRUE(LoadServerOptions(path_).BeepChk);
+  EXPECT_FALSE(SaveServerOptions(path_, options, true));
+  EXPECT_TRUE(ReadFileText(path_) == damaged) << "the damaged file was rewritten";
+}
+
+TEST_F(IniFileTest, OnlyADamagedFileIsMovedAside) {
+  const std::string aside = path_ + std::string(kDamagedIniSuffix);
+  const std::string sound = "[TempChk]\nMsgFlag=1\n\x01 stray\n";
+  const std::string damaged = RandomBytes(true);
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    IniSetAside result;
+  } cases[] = {
+      {"no file", std::nullopt, IniSetAside::kSound},
+      {"a sound file with a stray line", sound, IniSetAside::kSound},
+      {"a damaged file", damaged, IniSetAside::kMovedAside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    // a file moved aside before is replaced, never appended to
+    WriteFileText(aside, "older");
+    if (c.file) WriteFileText(path_, *c.file);
+    std::string error;
+    EXPECT_EQ(SetAsideDamagedIni(path_, error), c.result);
+    EXPECT_EQ(error, "");
+    if (c.result == IniSetAside::kMovedAside) {
+      EXPECT_FALSE(fs::exists(path_));
+      EXPECT_TRUE(ReadFileText(aside) == *c.file);
+      // the defaults from here on, and a save makes a clean file
+      EXPECT_EQ(LoadServerOptions(path_).TimeValue, 20);
+      ASSERT_TRUE(SaveServerOptions(path_, ServerOptions{}, false));
+      EXPECT_TRUE(LooksLikeIniText(ReadFileText(path_)));
+      EXPECT_EQ(ReadFileText(path_).substr(0, 23), "[PrinterCount]\nCount=0\n");
+    } else {
+      EXPECT_EQ(fs::exists(path_), c.file.has_value());
+      if (c.file) {
+        EXPECT_EQ(ReadFileText(path_), *c.file);
+      }
+      EXPECT_EQ(ReadFileText(aside), "older");
+    }
+  }
 }
 
 TEST_F(IniFileTest, AFileThatCannotBeReadIsNeverReplaced) {

@@ -125,6 +125,11 @@ int32_t SettingsStore::Duplex() { return ReadIntOr(setting::kDuplex, kDefaultDup
 
 bool SettingsStore::AutoResPageEngine() { return ReadSettingInt(kProductKey, setting::kAutoResPageEngine) == 1; }
 
+std::string SettingsStore::PopupCommand() {
+  std::string command = ReadSettingString(kProductKey, setting::kPopupCommand);
+  return command.empty() ? std::string(kDefaultPopupCommand) : command;
+}
+
 std::string SettingsStore::SaveRulePath() {
   std::string folder = ReadSettingString(kProductKey, setting::kSaveRulePath);
   if (folder.empty()) folder = dataDir_;

@@ -37,6 +37,7 @@ inline constexpr std::string_view kAutoResPageEngine = "AutoResPageEngine";
 inline constexpr std::string_view kAdmin = "Admin";
 inline constexpr std::string_view kUser = "User";
 inline constexpr std::string_view kPerm = "Perm";
+inline constexpr std::string_view kPopupCommand = "PopupCommand";
 }  // namespace setting
 
 inline constexpr std::string_view kDefaultNotifySubject = "Your print limit will exceed soon!";
@@ -44,6 +45,7 @@ inline constexpr std::string_view kDefaultSnmpCommunity = "public";
 inline constexpr int32_t kDefaultPjlPort = 9100;
 inline constexpr int32_t kDefaultSnmpPort = 161;
 inline constexpr int32_t kDefaultDuplexPercent = 70;
+inline constexpr std::string_view kDefaultPopupCommand = "smbclient -M";
 
 // The mail settings as the server reads them at start and on every send.
 struct MailSettings {
@@ -90,6 +92,8 @@ class SettingsStore {
   std::string SnmpSetCommunity();      // kDefaultSnmpCommunity when empty
   int32_t Duplex();                    // kDefaultDuplexPercent when the value is missing
   bool AutoResPageEngine();            // true only when the value is 1
+  // The pop-up sender and its leading arguments; kDefaultPopupCommand when empty.
+  std::string PopupCommand();
   // The folder offered for print-rule spool copies, always ending in "/": the
   // stored text, else the data directory, else the system's temporary folder.
   std::string SaveRulePath();
