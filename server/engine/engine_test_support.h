@@ -79,7 +79,8 @@ class NoticesSessionTest : public monitor::testing::SimSpoolerSessionTest {
   void OnQuotaCheck(std::function<void(monitor::AnalysePrn&, const monitor::QuotaCheckRequest&)> check) {
     bed_->Env().checkJobQuota = [check = std::move(check)](monitor::AnalysePrn& session,
                                                            const monitor::QuotaCheckRequest& request) {
-      session.SetSpoolName(request.slot, "FP0000" + std::to_string(session.LiveJobId(request.slot)) + ".SPL");
+      const uint32_t jobId = session.LiveJobId(request.slot);
+      session.SetDispatchMarker(monitor::AnalysePrn::DispatchKey(jobId), "FP0000" + std::to_string(jobId) + ".SPL");
       check(session, request);
     };
   }

@@ -2,6 +2,7 @@
 #include "server/monitor/analyse_prn.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -300,7 +301,10 @@ bool AnalysePrn::EnumerateJobs() {
   if (jobs.size() > static_cast<size_t>(kMaxJobSlots)) jobs.resize(kMaxJobSlots);
   // the moment is kept in the form the notifications give it, so a job carries one
   // submission moment whichever way the session learned of it
-  for (JobInfo2& job : jobs) job.Submitted = SubmittedToLocal(job.Submitted, standardBias_);
+  for (JobInfo2& job : jobs) {
+    job.Submitted = SubmittedToLocal(job.Submitted, standardBias_);
+    TakePageCounts(job);
+  }
   std::lock_guard lock(mutex_);
   // page counts only rise in a job's life, even when an enumeration reports less
   for (JobInfo2& job : jobs) {
@@ -319,6 +323,29 @@ bool AnalysePrn::EnumerateJobs() {
   }
   LiveCount = static_cast<int>(jobs.size());
   return true;
+}
+
+uint32_t AnalysePrn::PagesFromSpooler(uint32_t jobId, uint32_t reported) {
+  if (reported != std::numeric_limits<uint32_t>::max()) return reported;
+  if (unknownPagesLogged_.insert(jobId).second) {
+    unknownPagesOrder_.push_back(jobId);
+    if (unknownPagesOrder_.size() > kUnknownPagesKept) {
+      unknownPagesLogged_.erase(unknownPagesOrder_.front());
+      unknownPagesOrder_.pop_front();
+    }
+    const std::string line = PrinterName + " - job " + std::to_string(jobId) + " reported " +
+                             std::to_string(reported) + " pages, taken as an unknown page count - " +
+                             DateTimeText(env_.clock.Now());
+    OnHostLoop([&] {
+      if (env_.appendLog) env_.appendLog(line);
+    });
+  }
+  return 0;
+}
+
+void AnalysePrn::TakePageCounts(JobInfo2& job) {
+  job.TotalPages = PagesFromSpooler(job.JobId, job.TotalPages);
+  job.PagesPrinted = PagesFromSpooler(job.JobId, job.PagesPrinted);
 }
 
 // ---- the thread -------------------------------------------------------------
@@ -600,13 +627,9 @@ bool AnalysePrn::NotificationRound() {
       }
       const int live = GetLiveCount();
       if (live > before) SetSpoolName(live, "");
-      const int watcher = WatcherIndex;
-      const int session = SessionIndex;
       // the marker was emptied before the registration: emptying it again after
       // an acceptance would wipe a file name the dispatcher paired in between
-      if (watcher != -1 && session != -1 && env_.registerWithDispatcher) {
-        env_.registerWithDispatcher(session, watcher, live, ArrivalTime());
-      }
+      RegisterWithDispatcher(live);
       newJobSlots_.push_back(live);
     }
   } catch (...) {
@@ -728,22 +751,20 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
   }
 
   if (firstSight) {
-    const int watcher = WatcherIndex;
-    const int session = SessionIndex;
-    if (markerEmpty && watcher != -1 && session != -1 && env_.registerWithDispatcher) {
-      env_.registerWithDispatcher(session, watcher, slot, ArrivalTime());
-    }
+    if (markerEmpty) RegisterWithDispatcher(slot);
     newJobSlots_.push_back(slot);
     std::lock_guard lock(mutex_);
     (*LiveJobs)[slot].Datatype = kCheckedMark;
   }
 
+  const bool pageCount = item.field == platform::kJobFieldTotalPages || item.field == platform::kJobFieldPagesPrinted;
+  const uint32_t number = pageCount ? PagesFromSpooler(item.id, item.number) : item.number;
   const char* alert = nullptr;
   int alertCode = 0;
   {
     std::lock_guard lock(mutex_);
     JobInfo2& job = (*LiveJobs)[slot];
-    const uint32_t n = item.number;
+    const uint32_t n = number;
     switch (item.field) {
       case platform::kJobFieldPrinterName: job.PrinterName = item.text; break;
       case platform::kJobFieldMachineName: job.MachineName = item.text; break;

@@ -219,11 +219,17 @@ class AnalysePrn {
   // Sets the slot marker, except on a record marked accounted ("#"), whose
   // mark stays until the compaction removes it.
   void SetSpoolName(int slot, const std::string& marker);
-  // The dispatcher's marker for a slot, kept also by the job now in that live
-  // slot: slot contents move when jobs leave and rounds rewrite the markers,
-  // while a pairing belongs to a job. A file name is remembered, an empty
-  // marker (the dispatcher took the file back) forgets, "*" changes nothing.
-  void RecordPairedFile(int slot, const std::string& marker);
+  // The spool dispatcher's side. A job is registered once in its life, under
+  // its job id as the dispatcher's key (DispatchKey), never under its slot:
+  // slots move when jobs ahead of it leave, and a registration by slot number
+  // would pair a file with whichever job sits there later. The dispatcher
+  // reads and writes the job's marker by that key: a file name or "*" is kept
+  // for the job (and shown in its slot), an empty marker (the file was taken
+  // back) forgets. A key whose job is no longer queued reads empty and
+  // takes nothing.
+  static int DispatchKey(uint32_t jobId);
+  std::string DispatchMarker(int key) const;
+  void SetDispatchMarker(int key, const std::string& marker);
   // The spool file paired with the job in the live slot, else the slot's marker.
   std::string SpoolNameOfJob(int slot) const;
   // The dispatcher settled a slot's marker (a file name or "*"). With page
@@ -306,6 +312,11 @@ class AnalysePrn {
   bool HandOverJob(HandOver& job);
   void Reconnect();
   bool EnumerateJobs();
+  // A page count as the spooler reported it, as the session keeps it: all
+  // bits set is a driver's "unknown" and becomes 0, the count of a job
+  // without one, logged once per job. Session thread, no lock held.
+  uint32_t PagesFromSpooler(uint32_t jobId, uint32_t reported);
+  void TakePageCounts(platform::JobInfo2& job);  // both counts of a record
   // True when a snapshot job is missing from the live table.
   bool SnapshotJobMissing() const;
   bool OpenNotification();
@@ -316,6 +327,8 @@ class AnalysePrn {
   // False when the poll was put off: another poll holds DeviceLock, or the
   // poller still works on this session's previous request.
   bool PollDevice();
+  // Registers the job in the live slot with the dispatcher, once in its life.
+  void RegisterWithDispatcher(int slot);
   // Takes a result the poller delivered into the session's fields.
   void ApplyPollResult();
   // The session's loop from opening to closing its handles; ThreadBody runs
@@ -360,7 +373,8 @@ class AnalysePrn {
   std::unique_ptr<TOldJobs> OldJobs;                       // guarded by mutex_
   int LiveCount = 0;                                       // guarded by mutex_
   std::unordered_map<uint32_t, int> slotOfJob_;            // first live slot of each job id; guarded by mutex_
-  std::unordered_map<uint32_t, std::string> pairedFiles_;  // RecordPairedFile by job id; guarded by mutex_
+  std::unordered_map<uint32_t, std::string> pairedFiles_;  // dispatcher markers by job id; guarded by mutex_
+  std::unordered_set<uint32_t> registeredJobs_;            // jobs registered with the dispatcher; guarded by mutex_
   int OldCount = 0;                                        // guarded by mutex_
   std::string queueText_ = kNoDocuments;                   // QueueText; guarded by mutex_
   std::string StatusText;                                  // guarded by mutex_
@@ -404,6 +418,10 @@ class AnalysePrn {
   std::deque<std::pair<uint32_t, int64_t>> recentOrder_;      // the same, oldest first
   static constexpr size_t kRecentlyAccountedKept = 4096;
   static constexpr size_t kHistoryPage = 512;
+
+  std::set<uint32_t> unknownPagesLogged_;     // jobs logged by PagesFromSpooler; session thread only
+  std::deque<uint32_t> unknownPagesOrder_;    // the same, oldest first
+  static constexpr size_t kUnknownPagesKept = 1024;
 
   std::atomic<unsigned> tableFullSeen_{0};  // TableFull bits met
   unsigned tableFullLogged_ = 0;            // session thread only

@@ -1,12 +1,15 @@
 // The printer session's texts, printer and job controls, console reads and set-up.
 #include "server/monitor/analyse_prn.h"
 
+#include <sys/stat.h>
+
 #include <dirent.h>
 
 #include <algorithm>
 #include <ctime>
 #include <utility>
 
+#include "platform/shd_file.h"
 #include "server/store/event_codes.h"
 #include "shared/date_time_text.h"
 
@@ -400,21 +403,69 @@ void AnalysePrn::SetSpoolName(int slot, const std::string& marker) {
   (*OldJobs)[slot].SpoolName = marker;
 }
 
-void AnalysePrn::RecordPairedFile(int slot, const std::string& marker) {
-  if (!TLiveJobs::Valid(slot) || marker == kSpoolByJobNumber) return;
-  std::lock_guard lock(mutex_);
-  if (slot > LiveCount) return;
-  const uint32_t id = (*LiveJobs)[slot].JobId;
-  if (marker.empty()) {
-    pairedFiles_.erase(id);
+int AnalysePrn::DispatchKey(uint32_t jobId) { return static_cast<int>(jobId & 0x7FFFFFFFu); }
+
+void AnalysePrn::RegisterWithDispatcher(int slot) {
+  const int watcher = WatcherIndex;
+  const int session = SessionIndex;
+  if (watcher == -1 || session == -1 || !env_.registerWithDispatcher) return;
+  uint32_t id = 0;
+  std::string spoolDir;
+  {
+    std::lock_guard lock(mutex_);
+    if (slot < 1 || slot > LiveCount) return;
+    id = (*LiveJobs)[slot].JobId;
+    spoolDir = SpoolDir;
+  }
+  // A job whose spool file bears its own number needs no pairing: its file is
+  // known, and a registration would only let it take a pooled queue's file
+  // that arrived at the same moment.
+  struct stat info {};
+  const std::string own = spoolDir + (spoolDir.empty() || spoolDir.back() == '/' ? "" : "/") + platform::SpoolFileName(id);
+  if (!spoolDir.empty() && ::stat(own.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    std::lock_guard lock(mutex_);
+    pairedFiles_.emplace(id, kSpoolByJobNumber);
     return;
   }
-  // jobs accounted long ago are forgotten with everything else past this bound
-  if (pairedFiles_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) {
-    pairedFiles_.clear();
-    NoteTableFull(kPairedFilesCleared);
+  {
+    std::lock_guard lock(mutex_);
+    // a job is registered once in its life: moved to another slot it is still the same job
+    if (DispatchKey(id) == 0 || pairedFiles_.count(id) != 0 || registeredJobs_.count(id) != 0) return;
+    if (registeredJobs_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) registeredJobs_.clear();
+    registeredJobs_.insert(id);
   }
-  pairedFiles_[id] = marker;
+  if (!env_.registerWithDispatcher(session, watcher, DispatchKey(id), ArrivalTime())) {
+    // a full list refused it: a later round tries again
+    std::lock_guard lock(mutex_);
+    registeredJobs_.erase(id);
+  }
+}
+
+std::string AnalysePrn::DispatchMarker(int key) const {
+  std::lock_guard lock(mutex_);
+  auto paired = pairedFiles_.find(static_cast<uint32_t>(key));
+  return paired == pairedFiles_.end() ? std::string() : paired->second;
+}
+
+void AnalysePrn::SetDispatchMarker(int key, const std::string& marker) {
+  const uint32_t id = static_cast<uint32_t>(key);
+  std::lock_guard lock(mutex_);
+  // only a job still queued takes a marker: a pairing after it left belongs to nobody
+  auto known = slotOfJob_.find(id);
+  if (known == slotOfJob_.end() || known->second > LiveCount || (*LiveJobs)[known->second].JobId != id) return;
+  if (marker.empty()) {
+    pairedFiles_.erase(id);
+  } else {
+    // jobs accounted long ago are forgotten with everything else past this bound
+    if (pairedFiles_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) {
+      pairedFiles_.clear();
+      NoteTableFull(kPairedFilesCleared);
+    }
+    pairedFiles_[id] = marker;
+  }
+  // the slot's marker follows for the readers that go by slot, when the snapshot slot holds this job
+  TDBJobInfo2& old = (*OldJobs)[known->second];
+  if (old.SpoolName != kSpoolAccounted && (old.JobId == id || known->second > OldCount)) old.SpoolName = marker;
 }
 
 std::string AnalysePrn::SpoolNameOfJob(int slot) const {

@@ -222,8 +222,14 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
             (*OldJobs)[i].SpoolName = kSpoolAccounted;
           }
         } else if (PrinterID != -1) {
-          if (IsSpoolFileName(marker) && env_.releaseSpoolFile) {
-            env_.releaseSpoolFile(SessionIndex, WatcherIndex, i, marker);
+          // the registration goes with the job: left pending, it could still take another job's file
+          bool registered = false;
+          {
+            std::lock_guard lock(mutex_);
+            registered = registeredJobs_.erase(id) != 0;
+          }
+          if ((registered || IsSpoolFileName(marker)) && env_.releaseSpoolFile) {
+            env_.releaseSpoolFile(SessionIndex, WatcherIndex, DispatchKey(id), IsSpoolFileName(marker) ? marker : "");
           }
           if (HandOverJob(job)) {
             if (env_.beepChk && env_.beepChk() && env_.beep) env_.beep();
@@ -393,6 +399,7 @@ void AnalysePrn::ReadFinishedJobs() {
     for (platform::FinishedJob& entry : page.Jobs) {
       JobInfo2& record = entry.Record;
       record.Submitted = SubmittedToLocal(record.Submitted, standardBias_);
+      TakePageCounts(record);
       bool resolved = recentlyAccounted_.count({record.JobId, PackedSubmitted(record.Submitted)}) != 0;
       // a job the tables still hold is the usual path's to account
       if (!resolved && held.count(record.JobId) == 0) {

@@ -565,7 +565,7 @@ TEST_F(ScriptedSeamTest, ANewJobIsRegisteredOnceAndItsQuotaChecked) {
     EXPECT_EQ(checks[0].slot, 1);
     EXPECT_EQ(checks[0].sessionIndex, 0);
     ASSERT_EQ(registered.size(), 1u);
-    EXPECT_EQ(registered[0].slot, 1);
+    EXPECT_EQ(registered[0].slot, 72);  // registered under its job id, whatever slot it moves to
     EXPECT_EQ(registered[0].watcher, 4);
   }
   // the dispatcher paired the job with its spool file; accounting releases it
@@ -970,6 +970,43 @@ TEST_F(SimSessionTest, JobsBeyondTheTablesAreLoggedOnceAndAccountedFromTheHistor
   EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
                           [](const std::string& l) { return l.find("more than 1024 jobs") != std::string::npos; }),
             1);
+}
+
+TEST_F(SimSessionTest, AJobKeepsItsOneRegistrationAndItsPairingWhenItMovesToAnotherSlot) {
+  std::mutex mutex;
+  std::vector<int> keys;
+  bed_->Env().attachWatcher = [](const std::string&, const std::string&, int) { return 0; };
+  bed_->Env().registerWithDispatcher = [&](int, int, int key, std::chrono::steady_clock::time_point) {
+    std::lock_guard lock(mutex);
+    keys.push_back(key);
+    return true;
+  };
+  // a pooled queue: its jobs' files do not bear their numbers, so they are paired
+  WriteIni("[Laser]\nPort=LPT3:\nPooled=1\nStartDelay=0.2\nSecondsPerPage=0.1\n");
+  sim_->Pump();
+  AnalysePrn& session = Start();
+  session.SessionIndex = 0;
+  ASSERT_TRUE(session.StartLookup(true));
+  // jobs there at the start are found by job number; these come later
+  ASSERT_TRUE(WaitFor([&] { return session.Waiting.load(); }));
+  Submit("first", "User=ann\nTotalPages=1\n");
+  Submit("second", "User=bob\nTotalPages=1\nHold=1\n");
+  sim_->Pump();
+  ASSERT_TRUE(WaitFor([&] { return session.GetOldCount() == 2; }));
+  const uint32_t first = session.LiveJobId(1);
+  const uint32_t second = session.LiveJobId(2);
+  // the first job prints and leaves: the second moves to slot 1 before the dispatcher pairs it
+  ASSERT_TRUE(PumpUntil([&] { return session.GetLiveCount() == 1 && session.LiveJobId(1) == second; }));
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 1; }));
+  session.SetDispatchMarker(AnalysePrn::DispatchKey(second), "FP00002.SPL");
+  // a pairing for the job that left belongs to nobody
+  session.SetDispatchMarker(AnalysePrn::DispatchKey(first), "FP00009.SPL");
+  for (int i = 0; i < 5; ++i) PumpUntil([] { return true; });
+  EXPECT_EQ(session.SpoolNameOfJob(1), "FP00002.SPL");
+  EXPECT_EQ(session.DispatchMarker(AnalysePrn::DispatchKey(second)), "FP00002.SPL");
+  EXPECT_EQ(session.DispatchMarker(AnalysePrn::DispatchKey(first)), "");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(keys, (std::vector<int>{AnalysePrn::DispatchKey(first), AnalysePrn::DispatchKey(second)}));
 }
 
 TEST_F(SimSessionTest, AJobWithoutPageCountsIsRecordedWithOnePage) {

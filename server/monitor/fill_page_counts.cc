@@ -8,6 +8,7 @@
 #include "platform/shd_file.h"
 #include "server/monitor/page_count.h"
 #include "server/store/event_codes.h"
+#include "shared/date_time_text.h"
 #include "shared/text.h"
 
 namespace vpas::monitor {
@@ -37,13 +38,33 @@ bool FailedPageCounts::Contains(const AnalysePrn* session, uint32_t jobId) const
   return jobs_.count({session, jobId}) != 0;
 }
 
+std::optional<std::chrono::steady_clock::time_point> PendingCountHolds::Since(const AnalysePrn* session,
+                                                                              uint32_t jobId) const {
+  std::lock_guard lock(mutex_);
+  auto it = holds_.find({session, jobId});
+  if (it == holds_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PendingCountHolds::Begin(const AnalysePrn* session, uint32_t jobId, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (holds_.size() >= kKept) holds_.clear();
+  holds_.emplace(std::make_pair(session, jobId), now);
+}
+
+bool PendingCountHolds::End(const AnalysePrn* session, uint32_t jobId) {
+  std::lock_guard lock(mutex_);
+  return holds_.erase({session, jobId}) != 0;
+}
+
 std::string SpoolFilePathOf(const std::string& spoolDir, const std::string& marker, uint32_t jobId) {
   const std::string name = ContainsIgnoreCase(marker, "FP") ? marker : platform::SpoolFileName(jobId);
   if (spoolDir.empty() || spoolDir.back() == '/') return spoolDir + name;
   return spoolDir + "/" + name;
 }
 
-void FillMissingPageCounts(AnalysePrn& session, store::TdLocal& dLocal, FailedPageCounts* failed) {
+void FillMissingPageCounts(AnalysePrn& session, store::TdLocal& dLocal, FailedPageCounts* failed,
+                           PendingCountHolds* holds) {
   std::vector<Candidate> candidates;
   const int live = session.GetLiveCount();
   for (int slot = 1; slot <= live; ++slot) {
@@ -79,8 +100,30 @@ void FillMissingPageCounts(AnalysePrn& session, store::TdLocal& dLocal, FailedPa
       // An empty marker while a watcher serves the session: the dispatcher is
       // still pairing the job with its file (a pooled name is not known yet),
       // and a later round counts it once the marker names the file or says "*".
-      if (candidate.marker.empty() && session.WatcherIndex != -1) continue;
-      if (failed && failed->Contains(&session, candidate.jobId)) continue;
+      if (candidate.marker.empty() && session.WatcherIndex != -1) {
+        if (holds == nullptr) continue;
+        const auto now = std::chrono::steady_clock::now();
+        const auto since = holds->Since(&session, candidate.jobId);
+        if (!since) {
+          // a job someone else holds stays theirs to release
+          const bool heldAlready = known && (current.Status & platform::kJobPaused) != 0;
+          if (!heldAlready && session.PauseJob(candidate.jobId)) holds->Begin(&session, candidate.jobId, now);
+        } else if (now - *since >= PendingCountHolds::kLimit) {
+          holds->End(&session, candidate.jobId);
+          session.ResumeJob(candidate.jobId);
+          holds->Write(session.PrinterName + " - job " + std::to_string(candidate.jobId) +
+                       " waited 15 s for its spool file to be found; released without a page count - " +
+                       DateTimeText(std::chrono::system_clock::now()));
+        }
+        continue;
+      }
+      // the job the pairing kept waiting is counted now: the count's own hold and release do the rest
+      const bool heldForPairing = holds != nullptr && holds->End(&session, candidate.jobId);
+      if (heldForPairing && known) current.Status &= ~uint32_t{platform::kJobPaused};
+      if (failed && failed->Contains(&session, candidate.jobId)) {
+        if (heldForPairing) session.ResumeJob(candidate.jobId);
+        continue;
+      }
       // A missing file fails without holding the job: the hold and release are
       // job changes themselves, and the rounds they cause would retry at once.
       const std::string path = SpoolFilePathOf(spoolDir, candidate.marker, candidate.jobId);
@@ -93,6 +136,7 @@ void FillMissingPageCounts(AnalysePrn& session, store::TdLocal& dLocal, FailedPa
         if (!heldAlready) session.ResumeJob(candidate.jobId);
       }
       if (counted < 0) {
+        if (heldForPairing) session.ResumeJob(candidate.jobId);
         if (failed) failed->Remember(&session, candidate.jobId);
         dLocal.WriteSessionEvent(store::kEventSpoolFilesUnusable, session.PrinterID, store::kSeverityInformation);
         continue;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "server/monitor/session_test_support.h"
 #include "server/store/event_codes.h"
 
@@ -76,6 +81,39 @@ TEST_F(FillPageCountsTest, JobsWithoutPagesAreCountedFromTheirSpoolFiles) {
   EXPECT_EQ(bed_->Events(store::kEventSpoolFilesUnusable), 0);
 }
 
+TEST_F(FillPageCountsTest, APooledJobWaitsHeldForItsFileAndPrintsOnceCounted) {
+  WriteIni("[Pool]\nPort=LPT3:\nPooled=1\nStartDelay=0\nSecondsPerPage=0.1\n");
+  sim_->Pump();
+  PendingCountHolds holds;
+  bed_->Env().fillMissingPageCounts = [&](AnalysePrn& session) {
+    FillMissingPageCounts(session, bed_->DLocal(), &failed_, &holds);
+  };
+  // the dispatcher takes the registration and pairs nothing until the test says so
+  bed_->Env().attachWatcher = [](const std::string&, const std::string&, int) { return 0; };
+  bed_->Env().registerWithDispatcher = [](int, int, int, std::chrono::steady_clock::time_point) { return true; };
+  AnalysePrn& session = Start("Pool");
+  session.SessionIndex = 0;
+  ASSERT_TRUE(session.StartLookup(true));
+  ASSERT_TRUE(testing::WaitFor([&] { return session.Waiting.load(); }));
+  SubmitJob("Pool", "pooled", "\f\f\f\f", "User=ann\nTotalPages=0\nDatatype=RAW\n");
+  // it would print at once; held, it waits
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto job = session.LiveJob(1);
+    return job && (job->Status & platform::kJobPaused) != 0;
+  }));
+  for (int i = 0; i < 20; ++i) {
+    clock_.Advance(100ms);
+    sim_->Pump();
+  }
+  EXPECT_EQ(bed_->Recorder().Count(), 0u);
+  const uint32_t jobId = session.LiveJobId(1);
+  session.SetDispatchMarker(AnalysePrn::DispatchKey(jobId), "FP00001.SPL");
+  session.SpoolNameSettled();
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 1; }));
+  EXPECT_EQ(bed_->Recorder().Records()[0].TotalPages(), 4u);
+  EXPECT_FALSE(holds.Since(&session, jobId).has_value());
+}
+
 TEST_F(FillPageCountsTest, AnUnreadableSpoolFileIsReportedAndCountsOnePage) {
   AnalysePrn& session = Start();
   ASSERT_TRUE(session.StartLookup(true));
@@ -105,6 +143,77 @@ TEST_F(FillPageCountsTest, AJobHeldBeforeTheCountStaysHeld) {
     ASSERT_TRUE(printer.GetJob(session.LiveJobId(1), job));
   }));
   EXPECT_NE(job.Status & platform::kJobPaused, 0u);
+}
+
+// A driver reports "unknown" as an unsigned page count with all bits set; the
+// queue prints without page times, so such a job leaves after its start delay.
+constexpr const char* kInstantQueue = "[Instant]\nPort=LPT1:\nStartDelay=2\nSecondsPerPage=0\n";
+constexpr uint32_t kAllBits = 4294967295u;
+
+int LinesWith(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+std::string UnknownPagesLine(uint32_t jobId) {
+  return "Instant - job " + std::to_string(jobId) + " reported 4294967295 pages, taken as an unknown page count - ";
+}
+
+TEST_F(FillPageCountsTest, AnUnknownPageCountIsTakenAsNoCountAndLoggedOncePerJob) {
+  WriteIni(kInstantQueue);
+  sim_->Pump();
+  const struct {
+    const char* name;
+    const char* datatype;
+    const char* data;
+    const char* totalPages;
+    uint32_t pages;  // what accounting receives
+    bool logged;
+  } cases[] = {
+      {"unknown, counted from the spool file", "RAW", "%!PS\n%%Page: 1 1\n%%Page: 2 2\n%%Page: 3 3\n", "4294967295", 3,
+       true},
+      {"unknown, not countable: one page", "NT EMF 1.008", "EMF", "4294967295", 1, true},
+      {"no count: one page", "NT EMF 1.008", "EMF", "0", 1, false},
+      {"one short of unknown: a count", "NT EMF 1.008", "EMF", "4294967294", 4294967294u, false},
+  };
+  AnalysePrn& session = Start("Instant");
+  ASSERT_TRUE(session.StartLookup(true));
+  int submitted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = bed_->Recorder().Count();
+    SubmitJob("Instant", "job" + std::to_string(++submitted), c.data,
+              std::string("User=ann\nDatatype=") + c.datatype + "\nTotalPages=" + c.totalPages + "\n");
+    ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == before + 1; }));
+    const auto record = bed_->Recorder().Records().back();
+    EXPECT_EQ(record.TotalPages(), c.pages);
+    EXPECT_NE(record.PagesPrinted(), kAllBits);
+    // seen in enumerations and notifications, as total and as printed: one line
+    EXPECT_EQ(LinesWith(bed_->Seen().Logs(), UnknownPagesLine(record.JobId())), c.logged ? 1 : 0);
+  }
+}
+
+TEST_F(FillPageCountsTest, AnUnknownPageCountFromTheHistoryCountsOnePage) {
+  WriteIni(kInstantQueue);
+  sim_->Pump();
+  AnalysePrn& session = Start("Instant");
+  std::atomic<int> handOvers{0};
+  // while the first job is handed over, another comes and goes without the session looking
+  bed_->Recorder().onRecord = [&](const testing::RecordingJobRecorder::Record&) {
+    if (++handOvers != 1) return;
+    SubmitJob("Instant", "unseen", "EMF", "User=eve\nDatatype=NT EMF 1.008\nTotalPages=4294967295\n");
+    sim_->Pump();
+    clock_.Advance(5s);
+    sim_->Pump();
+  };
+  ASSERT_TRUE(session.StartLookup(true));
+  SubmitJob("Instant", "seen", "EMF", "User=ann\nDatatype=NT EMF 1.008\nTotalPages=1\n");
+  ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 2; }));
+  const auto unseen = bed_->Recorder().Records()[1];
+  ASSERT_TRUE(unseen.fromHistory);
+  EXPECT_EQ(unseen.TotalPages(), 1u);
+  EXPECT_EQ(unseen.PagesPrinted(), 1u);
+  EXPECT_EQ(LinesWith(bed_->Seen().Logs(), UnknownPagesLine(unseen.JobId())), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -120,7 +121,9 @@ bool PrintRawDocument(PrinterHandle& printer, const std::string& document, const
                       int fd) {
   const uint32_t jobId = printer.StartDocPrinter(document, datatype);
   if (jobId == 0) return false;
-  const uint32_t emptyPages = pages > 0 ? std::min(pages - 1, kMaxEmptyPages) : 0;
+  // all bits set is a driver's "unknown", not four billion pages
+  const uint32_t emptyPages =
+      pages > 0 && pages != std::numeric_limits<uint32_t>::max() ? std::min(pages - 1, kMaxEmptyPages) : 0;
   bool ok = true;
   for (uint32_t page = 0; ok && page < emptyPages; ++page) ok = printer.StartPagePrinter() && printer.EndPagePrinter();
   if (ok) ok = printer.StartPagePrinter();
@@ -264,7 +267,7 @@ bool JobCopies::PrintSavedSpoolFile(const std::string& printerName, const std::s
   if (!shadow) return false;
 
   uint32_t pages = shadow->Pages;
-  if (pages < 1) {
+  if (pages < 1 || pages == std::numeric_limits<uint32_t>::max()) {
     const int32_t counted = CountSpoolPages(spoolFilePath, shadow->Datatype);
     pages = counted > 0 ? static_cast<uint32_t>(counted) : 1;
   }

@@ -295,6 +295,7 @@ TEST_F(JobCopiesTest, PrintSavedSpoolFileUsesTheShadowFilesNameTypeAndPages) {
       {"pages from the shadow file", "saved.SPL", nullptr, Pattern(70000), "RAW", 4, 4},
       {"pages 0: counted in the data", "counted.SPL", nullptr, postScript, "RAW", 0, 3},
       {"pages 0 and no count: one page", "emf.SPL", nullptr, "EMF data", "NT EMF 1.008", 0, 1},
+      {"all bits set is unknown: counted in the data", "unknown.SPL", nullptr, postScript, "RAW", 0xFFFFFFFFu, 3},
       {"pair made elsewhere, extensions in other cases", "mixed.spl", "mixed.SHD", "abc", "TEXT", 2, 2},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "platform/shd_file.h"
+
 namespace vpas::monitor {
 
 PrinterSessions::PrinterSessions(SessionEnvironment env) : env_(std::move(env)) {}
@@ -209,17 +211,30 @@ bool PrinterSessions::AddPrinterSession(const std::string& printerName, bool mon
 
 // ---- SpoolSlotAccess -----------------------------------------------------------
 
-std::string PrinterSessions::SpoolName(int sessionIndex, int slot) {
+// Sessions register their jobs under the job id (AnalysePrn::DispatchKey), so
+// the dispatcher's "slot" is that key.
+std::string PrinterSessions::SpoolName(int sessionIndex, int key) {
   const std::shared_ptr<AnalysePrn> session = At(sessionIndex);
-  return session ? session->SpoolName(slot) : std::string();
+  return session ? session->DispatchMarker(key) : std::string();
 }
 
-void PrinterSessions::SetSpoolName(int sessionIndex, int slot, const std::string& marker) {
+void PrinterSessions::SetSpoolName(int sessionIndex, int key, const std::string& marker) {
   if (const std::shared_ptr<AnalysePrn> session = At(sessionIndex)) {
-    session->SetSpoolName(slot, marker);
-    session->RecordPairedFile(slot, marker);
+    session->SetDispatchMarker(key, marker);
     if (!marker.empty()) session->SpoolNameSettled();
   }
+}
+
+std::optional<uint32_t> PrinterSessions::ShadowJobId(int sessionIndex, const std::string& fileName) {
+  const std::shared_ptr<AnalysePrn> session = At(sessionIndex);
+  if (!session || fileName.find('/') != std::string::npos) return std::nullopt;
+  std::string dir = session->GetSpoolDir();
+  if (dir.empty()) return std::nullopt;
+  if (dir.back() != '/') dir += '/';
+  // the header holds the job id; what follows is not needed here
+  const platform::TSHDFileDataProvider shadow(platform::ShadowPathOf(dir + fileName), 4096);
+  if (!shadow.ErrorText.empty() || shadow.JobId == 0) return std::nullopt;
+  return shadow.JobId & 0x7FFFFFFFu;
 }
 
 void PrinterSessions::DetachWatcher(int watcherIndex) {

@@ -88,6 +88,7 @@ class PrinterSessions final : public store::SessionDirectory, public SpoolSlotAc
   // ---- SpoolSlotAccess (the spool dispatcher's view) -----------------------
   std::string SpoolName(int sessionIndex, int slot) override;
   void SetSpoolName(int sessionIndex, int slot, const std::string& marker) override;
+  std::optional<uint32_t> ShadowJobId(int sessionIndex, const std::string& fileName) override;
   void DetachWatcher(int watcherIndex) override;
 
  private:

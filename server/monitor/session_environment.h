@@ -84,13 +84,15 @@ struct SessionEnvironment {
   // The quota check of a job that arrived; runs on the session thread.
   // Absent: no check.
   std::function<void(AnalysePrn& session, const QuotaCheckRequest& request)> checkJobQuota;
-  // RegisterJob of the spool dispatcher; true when accepted. Absent: never accepted.
-  std::function<bool(int sessionIndex, int watcherIndex, int slot, std::chrono::steady_clock::time_point now)>
+  // RegisterJob of the spool dispatcher under the job's key (AnalysePrn::DispatchKey);
+  // true when accepted. Absent: never accepted.
+  std::function<bool(int sessionIndex, int watcherIndex, int jobKey, std::chrono::steady_clock::time_point now)>
       registerWithDispatcher;
   // Drops a matched spool file of a job being accounted: off the watcher's
   // unclaimed list, the registration withdrawn, the file released as consumed.
   // Absent: nothing.
-  std::function<void(int sessionIndex, int watcherIndex, int slot, const std::string& fileName)> releaseSpoolFile;
+  // fileName is empty when the job was registered but holds no file: only the registration goes.
+  std::function<void(int sessionIndex, int watcherIndex, int jobKey, const std::string& fileName)> releaseSpoolFile;
   // The index of the active spool directory watcher for the print server,
   // started (or re-created in place of the stopped one at currentIndex) when
   // needed; -1 when none. Absent: -1.

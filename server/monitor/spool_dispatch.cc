@@ -350,7 +350,7 @@ void TSpoolDispatch::PairingLocked() {
         const int64_t diff = RoundedSeconds(job.registered - file.registered);
         if (!job.Paired()) {
           if (diff >= kPairFrom && diff <= kPairTo && watchers_ != nullptr &&
-              watchers_->IsKnownFile(job.watcherIndex, file.name)) {
+              watchers_->IsKnownFile(job.watcherIndex, file.name) && ShadowAllows(job, file)) {
             Pair(job, file);
             restart = true;
             break;
@@ -359,7 +359,7 @@ void TSpoolDispatch::PairingLocked() {
         }
         // files come in ascending file time: none after this one is older than the job's
         if (!(job.fileTime > file.fileTime)) break;
-        if (file.name != job.pairedName && diff >= kPairFrom && diff <= kMoveTo) {
+        if (file.name != job.pairedName && diff >= kPairFrom && diff <= kMoveTo && ShadowAllows(job, file)) {
           const std::string oldName = job.pairedName;
           if (watchers_) watchers_->UnclaimName(job.watcherIndex, oldName);
           ReleaseFileLocked(job.watcherIndex, oldName, false);
@@ -391,6 +391,11 @@ void TSpoolDispatch::PairingLocked() {
     }
     if (!restart) return;
   }
+}
+
+bool TSpoolDispatch::ShadowAllows(const PendingJob& job, PendingFile& file) {
+  if (!file.shadowJobId) file.shadowJobId = slots_.ShadowJobId(job.sessionIndex, file.name);
+  return !file.shadowJobId || *file.shadowJobId == static_cast<uint32_t>(job.slot);
 }
 
 void TSpoolDispatch::Pair(PendingJob& job, PendingFile& file) {

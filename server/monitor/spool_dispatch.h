@@ -52,6 +52,12 @@ class SpoolSlotAccess {
   virtual void SetSpoolName(int sessionIndex, int slot, const std::string& marker) = 0;
   // Every session whose WatcherIndex is watcherIndex gets -1.
   virtual void DetachWatcher(int watcherIndex) = 0;
+  // The job id a spool file's shadow file names, when the session registers
+  // its jobs under their job ids and the shadow file can be read; nullopt
+  // otherwise (pairing then goes by time alone).
+  virtual std::optional<uint32_t> ShadowJobId(int /*sessionIndex*/, const std::string& /*fileName*/) {
+    return std::nullopt;
+  }
 };
 
 // The watcher list as the dispatcher reaches it. An index without a watcher
@@ -96,6 +102,7 @@ class TSpoolDispatch {
     SteadyTime registered{};
     FileTime fileTime{};
     bool claimed = false;
+    std::optional<uint32_t> shadowJobId;  // read once its shadow file could be read
   };
 
   // clock and slots must outlive the dispatcher. shuttingDown (may be empty)
@@ -181,6 +188,10 @@ class TSpoolDispatch {
   void PairingLocked();
   void HousekeepingLocked();
   void Pair(PendingJob& job, PendingFile& file);
+  // False when the file's shadow file names another job than the one
+  // registered under job.slot: time alone cannot tell apart the files of
+  // pooled queues that print at the same moment.
+  bool ShadowAllows(const PendingJob& job, PendingFile& file);
   PendingFile* FindFile(int watcherIndex, const std::string& name);
   const PendingFile* FindFile(int watcherIndex, const std::string& name) const;
   bool ReleaseFileLocked(int watcherIndex, const std::string& name, bool touch);

@@ -162,6 +162,26 @@ TEST(SpoolDispatch, RegisterFileCountsNewEntriesAndRefusesFullListsAndBadNames) 
   EXPECT_TRUE(bed.File("FULL.SPL", 0ms));
 }
 
+TEST(SpoolDispatch, AFileWhoseShadowNamesAnotherJobIsNeverItsPair) {
+  // two pooled queues print at the same moment: by time alone the earlier job
+  // would take the earlier file; the shadow files say whose each file is
+  Bed bed;
+  ASSERT_TRUE(bed.Job(0, 11));
+  ASSERT_TRUE(bed.Job(1, 12));
+  bed.slots.SetShadow("FP00001.SPL", 12);
+  bed.slots.SetShadow("FP00002.SPL", 11);
+  // a file without a readable shadow is paired by time, as before
+  ASSERT_TRUE(bed.File("FP00001.SPL", 0ms));
+  ASSERT_TRUE(bed.File("FP00002.SPL", 10ms));
+  bed.dispatch.RunPairing();
+  EXPECT_EQ(bed.Marker(0, 11), "FP00002.SPL");
+  EXPECT_EQ(bed.Marker(1, 12), "FP00001.SPL");
+  ASSERT_TRUE(bed.Job(2, 13));
+  ASSERT_TRUE(bed.File("FP00003.SPL", 20ms));
+  bed.dispatch.RunPairing();
+  EXPECT_EQ(bed.Marker(2, 13), "FP00003.SPL");
+}
+
 TEST(SpoolDispatch, AJobTakesAFileReportedFromOneSecondBeforeToNineSecondsAfterIt) {
   const struct {
     std::chrono::milliseconds fileAfterJob;  // file registration minus job registration

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,11 +33,22 @@ class FakeSlots final : public SpoolSlotAccess {
     std::lock_guard lock(mutex_);
     return detached_;
   }
+  // The job id the shadow file of `fileName` names, for every session.
+  void SetShadow(const std::string& fileName, uint32_t jobId) {
+    std::lock_guard lock(mutex_);
+    shadows_[fileName] = jobId;
+  }
+  std::optional<uint32_t> ShadowJobId(int, const std::string& fileName) override {
+    std::lock_guard lock(mutex_);
+    auto it = shadows_.find(fileName);
+    return it == shadows_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  }
 
  private:
   std::mutex mutex_;
   std::map<std::pair<int, int>, std::string> markers_;  // guarded by mutex_
   std::vector<int> detached_;                           // guarded by mutex_
+  std::map<std::string, uint32_t> shadows_;             // guarded by mutex_
 };
 
 }  // namespace vpas::monitor::testing

@@ -1,6 +1,6 @@
 // Accounting benchmark of the real server over the simulated spooler: lost and doubled jobs, throughput, idle CPU.
 //
-// usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|idle]...
+// usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle]...
 //        accounting_bench queues jobsPerQueue [idleQueues idleSeconds]
 // Every scenario runs vpas in a temporary data directory on free loopback
 // ports, drops its jobs through the inboxes, and waits until the spooler has
@@ -23,6 +23,7 @@
 
 #include "tests/process_harness.h"
 #include "tests/support/accounting_scenarios.h"
+#include "tests/support/raw_pages.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -95,6 +96,63 @@ bool Crash() {
   if (r.error.empty() && !r.sidePauseAccounted)
     std::printf("crash:   the side queue's pause never reached the database\n");
   return ok;
+}
+
+// RAW jobs without page counts on 50 queues, half of them pooled: every job's
+// recorded pages beside the count of its own file.
+bool Pages(int queues, int jobsPerQueue) {
+  TempDir dir("bench-pages");
+  const ServerPlace place = PlaceIn(dir);
+  std::string ini;
+  for (int q = 0; q < queues; ++q) {
+    ini += "[" + vpas::testing::QueueName(q) + "]\nPort=LPT1:\nStartDelay=0.5\nSecondsPerPage=0.01\n";
+    if (q % 2 == 1) ini += "Pooled=1\n";
+  }
+  vpas::testing::WritePrintersIni(place, ini);
+  std::string error;
+  std::unique_ptr<ChildProcess> server;
+  if (!vpas::testing::WriteSetting(place, "AutoResPageEngine=1", error) ||
+      !(server = vpas::testing::StartReadyServer(place, error))) {
+    std::printf("pages: not run: %s\n", error.c_str());
+    return false;
+  }
+  std::map<std::string, int> expected;
+  const auto start = std::chrono::steady_clock::now();
+  for (int j = 0; j < jobsPerQueue; ++j) {
+    for (int q = 0; q < queues; ++q) {
+      const std::string document = vpas::testing::DocumentName(q, j);
+      const int pages = 1 + (q * 7 + j * 3) % 9;
+      expected[document] = pages;
+      vpas::testing::DropInboxJob(place.dataDir + "/sim/inbox/" + vpas::testing::QueueName(q), place.workDir,
+                                  document + ".prn", vpas::testing::RawPages(q + j, pages),
+                                  "[Job]\nUser=u\nTotalPages=0\nDatatype=RAW\nDocument=" + document + "\n");
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto wait =
+      vpas::testing::WaitUntilDrained(place.dataDir, static_cast<long long>(expected.size()), start, 300s, *server);
+  vpas::testing::StopServer(*server, place);
+  const std::string db = place.dataDir + "/db.sqlite";
+  long long right = 0;
+  long long wrong = 0;
+  long long missing = 0;
+  std::vector<std::string> samples;
+  for (const auto& [document, pages] : expected) {
+    const long long recorded = vpas::testing::QueryNumber(db, "select PrintPages from Jobs where Document = '" + document + "'");
+    if (recorded < 0) {
+      ++missing;
+    } else if (recorded == pages) {
+      ++right;
+    } else {
+      ++wrong;
+      if (samples.size() < 8) samples.push_back(document + " " + std::to_string(recorded) + " for " + std::to_string(pages));
+    }
+  }
+  std::printf("pages: %zu RAW jobs without counts on %d queues (half pooled): right %lld, wrong %lld, no row %lld\n",
+              expected.size(), queues, right, wrong, missing);
+  for (const std::string& sample : samples) std::printf("pages:   %s\n", sample.c_str());
+  std::printf("pages:   %s\n", wait.Describe().c_str());
+  return wrong == 0 && missing == 0;
 }
 
 // Rows per second SQLite commits here, one transaction per row in WAL mode with
@@ -202,8 +260,9 @@ int main(int argc, char** argv) {
       {"crash", Crash},
       {"throughput", [] { return Throughput(50, 200); }},
       {"idle", [] { return Idle(200, 60); }},
+      {"pages", [] { return Pages(50, 10); }},
   };
-  const std::vector<std::string> all = {"burst", "snmp", "pagecount", "crash", "throughput", "idle"};
+  const std::vector<std::string> all = {"burst", "snmp", "pagecount", "crash", "throughput", "pages", "idle"};
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
@@ -213,7 +272,7 @@ int main(int argc, char** argv) {
       chosen.push_back(name);
     } else {
       std::fprintf(stderr,
-                   "usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|idle]...\n"
+                   "usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle]...\n"
                    "       accounting_bench queues jobsPerQueue [idleQueues idleSeconds]\n");
       return 2;
     }
