@@ -1009,6 +1009,25 @@ TEST_F(SimSessionTest, AJobKeepsItsOneRegistrationAndItsPairingWhenItMovesToAnot
   EXPECT_EQ(keys, (std::vector<int>{AnalysePrn::DispatchKey(first), AnalysePrn::DispatchKey(second)}));
 }
 
+TEST_F(SimSessionTest, AJobWhoseSpoolFileBearsItsNumberIsNotPaired) {
+  std::atomic<int> registrations{0};
+  bed_->Env().attachWatcher = [](const std::string&, const std::string&, int) { return 0; };
+  bed_->Env().registerWithDispatcher = [&](int, int, int, std::chrono::steady_clock::time_point) {
+    ++registrations;
+    return true;
+  };
+  AnalysePrn& session = Start();
+  session.SessionIndex = 0;
+  ASSERT_TRUE(session.StartLookup(true));
+  ASSERT_TRUE(WaitFor([&] { return session.Waiting.load(); }));
+  Submit("own", "User=ann\nTotalPages=1\nHold=1\n");
+  sim_->Pump();
+  ASSERT_TRUE(WaitFor([&] { return session.GetOldCount() == 1; }));
+  // its file is known by its number: no pooled file can be taken for it
+  EXPECT_EQ(session.SpoolNameOfJob(1), kSpoolByJobNumber);
+  EXPECT_EQ(registrations.load(), 0);
+}
+
 TEST_F(SimSessionTest, AJobWithoutPageCountsIsRecordedWithOnePage) {
   AnalysePrn& session = Start();
   ASSERT_TRUE(session.StartLookup(true));
