@@ -135,10 +135,15 @@ bool TdLocal::DeleteJobsBefore(int months) {
   // day 0 of the month after is the last day of this one
   const unsigned lastDay = CivilFromAutomationDate(AutomationDateFromCivil(year, month + 1, 0)).day;
   const double cutOff = AutomationDateFromCivil(year, month, std::min(day, lastDay));
-  return WithDb(false, [&](Connection&) {
+  return WithDb(false, [&](Connection& db) {
+    Transaction transaction(db);
+    if (!transaction.active()) return false;
     Statement& query = Query("delete from Jobs where PrintDateTime < :OldParam");
     query.BindDouble(":OldParam", cutOff);
-    return query.Step() == StepResult::kDone;
+    if (query.Step() != StepResult::kDone) return false;
+    // the exactly-once records of the deleted jobs go with them
+    Statement& keys = Query("delete from AccountedJobs where ID_Job not in (select ID_Job from Jobs)");
+    return keys.Step() == StepResult::kDone && transaction.Commit();
   });
 }
 

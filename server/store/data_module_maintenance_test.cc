@@ -171,6 +171,21 @@ TEST_F(DataModuleMaintenanceTest, OldJobsGoFromMidnightOfTheDayMonthsAgo) {
   }
 }
 
+TEST_F(DataModuleMaintenanceTest, TheExactlyOnceRecordsOfDeletedJobsGoWithThem) {
+  clock_.Set(FromAutomationDate(AutomationDateFromCivil(2024, 6, 10, 12)));
+  JobRow row;
+  row.Printer = 1;
+  for (const double when : {AutomationDateFromCivil(2023, 1, 5), AutomationDateFromCivil(2024, 6, 1)}) {
+    row.ID_PrnJob += 1;
+    row.PrintDateTime = when;
+    ASSERT_EQ(module_.InsertJob(row), InsertJobResult::kInserted);
+  }
+  ASSERT_TRUE(module_.DeleteJobsBefore(3));
+  EXPECT_EQ(module_.IsJobAccounted(1, 1, 0), std::optional<bool>(false));
+  EXPECT_EQ(module_.IsJobAccounted(1, 2, 0), std::optional<bool>(true));
+  EXPECT_EQ(JobDates().size(), 1u);
+}
+
 TEST_F(DataModuleMaintenanceTest, NegativeMonthsDeleteNothing) {
   clock_.Set(FromAutomationDate(AutomationDateFromCivil(2024, 3, 31, 12)));
   InsertJob(AutomationDateFromCivil(2024, 3, 30), "yesterday");
