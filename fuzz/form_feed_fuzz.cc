@@ -1,4 +1,4 @@
-// Fuzz target: the form-feed count of arbitrary bytes is the number of bytes 12, in memory and streamed from a file.
+// Fuzz target: the form-feed count of arbitrary bytes is the number of bytes 12, in memory and read from a file in any block size.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(CountFormFeedsIn(input) == formFeeds);
   const std::string path = AsFile(input);
   Require(CountFormFeeds(path) == formFeeds);
+  // the first byte picks a block size, so that the file is read in short blocks too
+  const size_t block = size > 0 ? 1 + data[0] % 12 : 1;
+  Require(CountFormFeeds(path, block) == formFeeds);
   // TEXT is the form-feed count whatever else the data holds
   Require(CountSpoolPages(path, "TEXT") == formFeeds);
   return 0;

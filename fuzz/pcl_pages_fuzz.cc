@@ -1,4 +1,4 @@
-// Fuzz target: the PCL count of arbitrary bytes is the same in one piece, in short pieces and streamed from a file.
+// Fuzz target: the PCL count of arbitrary bytes is the same in one piece, in short pieces and read from a file in any block size.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,9 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t whole = CountPclPagesIn(input);
   Require(whole >= -1);
   if (input.find('\x1b') == std::string_view::npos) Require(whole == 0);
-  // the first byte picks a piece size shorter or longer than a command
+  // the first byte picks a piece and block size shorter or longer than a command
   const size_t piece = size > 0 ? 1 + data[0] % 12 : 1;
   Require(CountPclPagesIn(input, piece) == whole);
-  Require(CountPclPages(AsFile(input)) == whole);
+  const std::string path = AsFile(input);
+  Require(CountPclPages(path) == whole);
+  Require(CountPclPages(path, piece) == whole);
   return 0;
 }

@@ -1,4 +1,4 @@
-// Fuzz target: the PostScript count and test of arbitrary bytes agree in one piece, in short pieces and streamed from a file.
+// Fuzz target: the PostScript count and test of arbitrary bytes agree in one piece, in short pieces and read from a file in any block size.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,11 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t whole = CountPostScriptPagesIn(input);
   Require(whole >= -1);
   if (input.find("%%Page: ") == std::string_view::npos) Require(whole == 0);
-  // the first byte picks a piece size shorter or longer than the keyword
+  // the first byte picks a piece and block size shorter or longer than the keyword
   const size_t piece = size > 0 ? 1 + data[0] % 12 : 1;
   Require(CountPostScriptPagesIn(input, piece) == whole);
   const std::string path = AsFile(input);
   Require(CountPostScriptPages(path) == whole);
-  Require(IsPostScriptFile(path) == (input.find("%%Begin") != std::string_view::npos));
+  Require(CountPostScriptPages(path, piece) == whole);
+  const bool begins = input.find("%%Begin") != std::string_view::npos;
+  Require(IsPostScriptFile(path) == begins);
+  Require(IsPostScriptFile(path, piece) == begins);
   return 0;
 }

@@ -1,4 +1,4 @@
-// Page counts of spool data: streaming scanners for PostScript page comments, PCL commands and form feeds.
+// Page counts of spool data: block scanners for PostScript page comments, PCL commands and form feeds.
 #include "server/monitor/page_count.h"
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace vpas::monitor {
 namespace {
@@ -22,8 +24,78 @@ constexpr uint64_t kMaxCount = std::numeric_limits<int32_t>::max();
 // count then stays at the largest value instead of wrapping to a negative one.
 int32_t ClampCount(uint64_t count) { return static_cast<int32_t>(std::min(count, kMaxCount)); }
 
-// Finds a fixed keyword in a stream fed one byte at a time (Knuth-Morris-Pratt),
-// so a keyword that straddles two blocks is found like any other.
+// Sixteen bytes handled as one value (GCC and Clang vector extension): one
+// SSE2 or NEON register where there is one, plain code elsewhere. A comparison
+// gives all ones in the lanes where it holds.
+using Lanes = unsigned char __attribute__((vector_size(16)));
+constexpr size_t kLanes = sizeof(Lanes);
+
+Lanes Load(const char* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+Lanes Splat(char c) {
+  Lanes v{};
+  for (size_t k = 0; k < kLanes; ++k) v[k] = static_cast<unsigned char>(c);
+  return v;
+}
+
+Lanes Equal(Lanes a, Lanes b) { return reinterpret_cast<Lanes>(a == b); }
+
+bool Any(Lanes v) {
+  std::array<uint64_t, 2> halves;
+  std::memcpy(halves.data(), &v, sizeof v);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The stride of the scans below: four vectors, so that their loads and
+// comparisons overlap.
+constexpr size_t kStride = 4 * kLanes;
+
+// True when one of the kStride bytes from `p` is `lead`. The scans ask this
+// and the next question once a stride, where a call would cost as much as the
+// answer, so both are always inlined.
+[[gnu::always_inline]] inline bool AnyOf(const char* p, Lanes lead) {
+  return Any(Equal(Load(p), lead) | Equal(Load(p + kLanes), lead) | Equal(Load(p + 2 * kLanes), lead) |
+             Equal(Load(p + 3 * kLanes), lead));
+}
+
+// True when one of the kStride positions from `p` holds `lead` with `follow`
+// or `orFollow` `gap` bytes after it; reads p[0, kStride + gap).
+[[gnu::always_inline]] inline bool AnyPair(const char* p, size_t gap, Lanes lead, Lanes follow, Lanes orFollow) {
+  const auto at = [&](size_t k) {
+    const Lanes later = Load(p + k + gap);
+    return Equal(Load(p + k), lead) & (Equal(later, follow) | Equal(later, orFollow));
+  };
+  return Any(at(0) | at(kLanes) | at(2 * kLanes) | at(3 * kLanes));
+}
+
+// The number of `target` bytes. Four accumulators of byte lanes take a
+// stride a round; a lane gains at most one a round, so they are added up
+// every 255 rounds, before any lane can wrap.
+uint64_t CountByte(const char* p, size_t n, char target) {
+  constexpr size_t kRoundsPerSum = 255;
+  const Lanes wanted = Splat(target);
+  uint64_t total = 0;
+  while (n >= kStride) {
+    const size_t rounds = std::min(n / kStride, kRoundsPerSum);
+    Lanes a{}, b{}, c{}, d{};
+    for (size_t r = 0; r < rounds; ++r, p += kStride) {
+      a -= Equal(Load(p), wanted);
+      b -= Equal(Load(p + kLanes), wanted);
+      c -= Equal(Load(p + 2 * kLanes), wanted);
+      d -= Equal(Load(p + 3 * kLanes), wanted);
+    }
+    n -= rounds * kStride;
+    for (size_t k = 0; k < kLanes; ++k) total += unsigned{a[k]} + b[k] + c[k] + d[k];
+  }
+  return total + static_cast<uint64_t>(std::count(p, p + n, target));
+}
+
+// Finds a fixed keyword in a stream that arrives in pieces (Knuth-Morris-Pratt),
+// so a keyword that straddles two pieces is found like any other.
 class KeywordMatcher {
  public:
   explicit KeywordMatcher(std::string_view keyword) : keyword_(keyword) {
@@ -43,15 +115,45 @@ class KeywordMatcher {
     return true;
   }
 
-  // While nothing is half matched, only the keyword's first byte can start a
-  // match: everything before it is skipped with memchr.
-  const char* NextCandidate(const char* from, const char* end) const {
-    if (matched_ > 0) return from;
-    const void* hit = std::memchr(from, keyword_[0], static_cast<size_t>(end - from));
-    return hit != nullptr ? static_cast<const char*>(hit) : end;
+  struct Jump {
+    const char* next;
+    bool found;
+  };
+
+  // While nothing is half matched, an occurrence that lies whole in
+  // [from, end) is looked for in place: a stride at a time, and only where
+  // the keyword's first and last bytes stand at the right distance is it
+  // compared; near the end, memchr jumps from first byte to first byte.
+  // Returns the position after the first such occurrence (found), or the
+  // first byte the caller must Step because an occurrence may start there and
+  // run past `end` (`end` when none can), or `from` while something is half
+  // matched.
+  Jump Skip(const char* from, const char* end) {
+    if (matched_ > 0) return {from, false};
+    const size_t size = keyword_.size();
+    const Lanes first = Splat(keyword_.front()), last = Splat(keyword_.back());
+    const char* p = from;
+    for (; static_cast<size_t>(end - p) >= kStride + size - 1; p += kStride) {
+      if (!AnyOf(p, first) || !AnyPair(p, size - 1, first, last, last)) continue;
+      for (size_t k = 0; k < kStride; ++k)
+        if (p[k] == keyword_.front() && std::memcmp(p + k, keyword_.data(), size) == 0) return Found(p + k);
+    }
+    for (; p < end; ++p) {
+      p = static_cast<const char*>(std::memchr(p, keyword_[0], static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+      if (static_cast<size_t>(end - p) < keyword_.size()) return {p, false};
+      if (std::memcmp(p, keyword_.data(), keyword_.size()) == 0) return Found(p);
+    }
+    return {end, false};
   }
 
  private:
+  Jump Found(const char* at) {
+    // what Step leaves after a whole occurrence, so overlapping ones are still found
+    matched_ = fallback_[keyword_.size() - 1];
+    return {at + keyword_.size(), true};
+  }
+
   std::string_view keyword_;
   std::array<uint8_t, 16> fallback_{};  // our keywords are shorter
   size_t matched_ = 0;
@@ -90,6 +192,9 @@ class DecimalRun {
 // that ends a keyword also ends the tokens of an earlier occurrence on the same
 // line, so at most one label and one ordinal are open at a time (and then they
 // read the same bytes). A bad ordinal decides the count (-1), so the scan stops.
+// Only the bytes of the tokens and of a keyword cut by the end of a piece go
+// through the machine one by one; while no token is open, nothing but the
+// next keyword can change the state, and the matcher skips to it.
 class PostScriptPageScanner {
  public:
   // False once the result is decided and the rest of the input cannot change it.
@@ -98,7 +203,12 @@ class PostScriptPageScanner {
     const char* const end = data + size;
     while (p < end) {
       if (!labelOpen_ && !ordinalOpen_) {
-        p = keyword_.NextCandidate(p, end);
+        const KeywordMatcher::Jump jump = keyword_.Skip(p, end);
+        p = jump.next;
+        if (jump.found) {
+          OpenLabel();
+          continue;
+        }
         if (p == end) break;
       }
       const char c = *p++;
@@ -115,10 +225,7 @@ class PostScriptPageScanner {
         if (ordinalOpen_ && !ordinal_.Add(c)) failed_ = true;
         if (labelOpen_) label_.Add(c);
       }
-      if (keyword_.Step(c)) {
-        labelOpen_ = true;
-        label_ = DecimalRun();
-      }
+      if (keyword_.Step(c)) OpenLabel();
       if (failed_) return false;
     }
     return true;
@@ -131,6 +238,11 @@ class PostScriptPageScanner {
   }
 
  private:
+  void OpenLabel() {
+    labelOpen_ = true;
+    label_ = DecimalRun();
+  }
+
   void EndLine() {
     if (ordinalOpen_) CloseOrdinal(ordinal_);
     if (labelOpen_) CloseOrdinal(label_);
@@ -162,7 +274,11 @@ class BeginCommentScanner {
   bool Feed(const char* data, size_t size) {
     const char* p = data;
     const char* const end = data + size;
-    while (!found_ && (p = keyword_.NextCandidate(p, end)) < end) found_ = keyword_.Step(*p++);
+    while (!found_ && p < end) {
+      const KeywordMatcher::Jump jump = keyword_.Skip(p, end);
+      p = jump.next;
+      found_ = jump.found || (p < end && keyword_.Step(*p++));
+    }
     return !found_;
   }
   bool Finish() const { return found_; }
@@ -173,16 +289,17 @@ class BeginCommentScanner {
 };
 
 // The PCL count. Each ESC is judged by the four bytes after it; an ESC too
-// close to the end of a block is kept with the bytes after it (at most three)
-// and judged once the next block supplies the rest.
+// close to the end of a piece is kept with the bytes after it (at most three)
+// and judged once the next piece supplies the rest. Only an ESC whose fourth
+// byte after it is 'X' or 'M' can be a command, so a stride without one is
+// passed over whole.
 class PclPageScanner {
  public:
   static constexpr size_t kCommandSize = 5;  // ESC and four bytes
 
   bool Feed(const char* data, size_t size) {
-    const char* p = data;
     if (carrySize_ > 0) {
-      // the kept bytes and the head of this block, long enough to judge every kept ESC
+      // the kept bytes and the head of this piece, long enough to judge every kept ESC
       std::array<char, 2 * kCommandSize> joined{};
       std::memcpy(joined.data(), carry_.data(), carrySize_);
       const size_t take = std::min(size, kCommandSize - 1);
@@ -193,7 +310,7 @@ class PclPageScanner {
       for (size_t i = 0; i < kept; ++i) {
         if (joined[i] != kEsc) continue;
         if (i + kCommandSize > joinedSize) {
-          // this block was too short: everything from this ESC on waits for the next one
+          // this piece was too short: everything from this ESC on waits for the next one
           carrySize_ = joinedSize - i;
           std::memcpy(carry_.data(), joined.data() + i, carrySize_);
           return true;
@@ -203,18 +320,14 @@ class PclPageScanner {
       }
     }
     const char* const end = data + size;
-    while (p < end) {
-      const void* hit = std::memchr(p, kEsc, static_cast<size_t>(end - p));
-      if (hit == nullptr) break;
-      p = static_cast<const char*>(hit);
-      if (static_cast<size_t>(end - p) < kCommandSize) {
-        carrySize_ = static_cast<size_t>(end - p);
-        std::memcpy(carry_.data(), p, carrySize_);
-        break;
+    // the positions whose four bytes after them lie in this piece
+    const char* const whole = size >= kCommandSize ? end - (kCommandSize - 1) : data;
+    if (!JudgeWhole(data, whole)) return false;
+    if (whole < end) {
+      if (const void* hit = std::memchr(whole, kEsc, static_cast<size_t>(end - whole))) {
+        carrySize_ = static_cast<size_t>(end - static_cast<const char*>(hit));
+        std::memcpy(carry_.data(), hit, carrySize_);
       }
-      Judge(p);
-      if (failed_) return false;
-      ++p;
     }
     return true;
   }
@@ -227,6 +340,28 @@ class PclPageScanner {
   }
 
  private:
+  // Judges every ESC in [p, to), in order; the four bytes after `to` are readable.
+  bool JudgeWhole(const char* p, const char* const to) {
+    const Lanes esc = Splat(kEsc), copiesEnd = Splat('X'), compressionEnd = Splat('M');
+    for (; static_cast<size_t>(to - p) >= kStride; p += kStride) {
+      if (!AnyPair(p, kCommandSize - 1, esc, copiesEnd, compressionEnd)) continue;
+      for (size_t k = 0; k < kStride; ++k) {
+        if (p[k] != kEsc) continue;
+        Judge(p + k);
+        if (failed_) return false;
+      }
+    }
+    while (p < to) {
+      const void* hit = std::memchr(p, kEsc, static_cast<size_t>(to - p));
+      if (hit == nullptr) break;
+      p = static_cast<const char*>(hit);
+      Judge(p);
+      if (failed_) return false;
+      ++p;
+    }
+    return true;
+  }
+
   void Judge(const char* command) {
     if (command[1] == '&' && command[2] == 'l' && command[4] == 'X') {
       ++copyCommands_;
@@ -250,19 +385,10 @@ class PclPageScanner {
   bool failed_ = false;
 };
 
-// Form feeds are sparse in text (one a page), so memchr jumps between them
-// faster than a byte-by-byte count.
 class FormFeedScanner {
  public:
   bool Feed(const char* data, size_t size) {
-    const char* p = data;
-    const char* const end = data + size;
-    while (p < end) {
-      const void* hit = std::memchr(p, kFormFeed, static_cast<size_t>(end - p));
-      if (hit == nullptr) break;
-      ++count_;
-      p = static_cast<const char*>(hit) + 1;
-    }
+    count_ += CountByte(data, size, kFormFeed);
     return true;
   }
   int32_t Finish() const { return ClampCount(count_); }
@@ -292,32 +418,41 @@ class ReadOnlyFile {
   int fd_ = -1;
 };
 
+// A file smaller than a block gets a buffer of its own size, but no smaller
+// than this, so that a file still growing is not read in tiny steps.
+constexpr size_t kSmallestBuffer = 64 * 1024;
+
 // Feeds the file to the scanner block by block until its end or until the
 // scanner has its answer; false when the file cannot be opened or read. Only
 // regular files are read: a device or a FIFO could stream forever.
 template <typename Scanner>
-bool StreamFile(const std::string& path, Scanner& scanner) {
+bool StreamFile(const std::string& path, size_t blockSize, Scanner& scanner) {
   const ReadOnlyFile file(path);
   if (file.fd() < 0) return false;
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::array<char, kPageCountBlock> block;
+  const auto fileSize = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
+  const size_t bufferSize =
+      std::min<uint64_t>(std::max<size_t>(blockSize, 1), std::max<uint64_t>(fileSize, kSmallestBuffer));
+  // without memory for the block the file cannot be read, like any other read failure
+  const std::unique_ptr<char[]> block(new (std::nothrow) char[bufferSize]);
+  if (block == nullptr) return false;
   for (;;) {
-    const ssize_t got = ::read(file.fd(), block.data(), block.size());
+    const ssize_t got = ::read(file.fd(), block.get(), bufferSize);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (got == 0) return true;
-    if (!scanner.Feed(block.data(), static_cast<size_t>(got))) return true;
+    if (!scanner.Feed(block.get(), static_cast<size_t>(got))) return true;
   }
 }
 
 template <typename Scanner>
-int32_t CountFile(const std::string& path) {
+int32_t CountFile(const std::string& path, size_t blockSize) {
   Scanner scanner;
-  if (!StreamFile(path, scanner)) return -1;
+  if (!StreamFile(path, blockSize, scanner)) return -1;
   return scanner.Finish();
 }
 
@@ -351,13 +486,21 @@ int32_t CountSpoolPages(const std::string& path, std::string_view dataType) {
   return -1;
 }
 
-int32_t CountPostScriptPages(const std::string& path) { return CountFile<PostScriptPageScanner>(path); }
-int32_t CountPclPages(const std::string& path) { return CountFile<PclPageScanner>(path); }
-int32_t CountFormFeeds(const std::string& path) { return CountFile<FormFeedScanner>(path); }
+int32_t CountPostScriptPages(const std::string& path) { return CountPostScriptPages(path, kPageCountBlock); }
+int32_t CountPclPages(const std::string& path) { return CountPclPages(path, kPageCountBlock); }
+int32_t CountFormFeeds(const std::string& path) { return CountFormFeeds(path, kPageCountBlock); }
+bool IsPostScriptFile(const std::string& path) { return IsPostScriptFile(path, kPageCountBlock); }
 
-bool IsPostScriptFile(const std::string& path) {
+int32_t CountPostScriptPages(const std::string& path, size_t blockSize) {
+  return CountFile<PostScriptPageScanner>(path, blockSize);
+}
+int32_t CountPclPages(const std::string& path, size_t blockSize) { return CountFile<PclPageScanner>(path, blockSize); }
+int32_t CountFormFeeds(const std::string& path, size_t blockSize) {
+  return CountFile<FormFeedScanner>(path, blockSize);
+}
+bool IsPostScriptFile(const std::string& path, size_t blockSize) {
   BeginCommentScanner scanner;
-  return StreamFile(path, scanner) && scanner.Finish();
+  return StreamFile(path, blockSize, scanner) && scanner.Finish();
 }
 
 int32_t CountPostScriptPagesIn(std::string_view bytes) { return CountBytes<PostScriptPageScanner>(bytes); }

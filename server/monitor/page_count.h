@@ -1,15 +1,21 @@
 // Page counts read from spool files (PostScript comments, PCL commands, form feeds) and the PostScript test.
 //
-// Design note. Spool files can be gigabytes: every counter streams the file
-// through a fixed 4096-byte block and carries the few bytes a sequence may
-// need across a block boundary (the PCL counter keeps an ESC and the up to
-// three bytes after it). The PostScript count and test hold no line at all:
-// they run a small state machine over the bytes (CR or LF ends a line), which
-// reads every "%%Page: " of a line of any length, anywhere in the line, in
-// constant memory. -1 means "not countable": the file is missing, unreadable
-// or not a regular file, the data type is not one of ours, or (for the
-// PostScript count) a page ordinal is not a decimal number. A count that
-// would pass the int32 range stays at its largest value.
+// Design note. Spool files can be gigabytes and the counts should cost little
+// more than reading the file: every counter reads the file in blocks of
+// kPageCountBlock bytes (one buffer, never more, whatever the file's size or
+// line length) and passes over the bytes that cannot matter at about the speed
+// of a memchr, 64 bytes at a time in vector registers: form feeds are counted
+// there, the PCL counter stops only at an ESC followed four bytes on by 'X' or
+// 'M', the PostScript scanners only at a '%' followed seven or six bytes on by
+// the last byte of their keyword. What a sequence needs across a block boundary
+// is carried: the PCL counter keeps an ESC and the up to three bytes after it;
+// the PostScript count and test hold no line at all but a small state machine
+// (CR or LF ends a line), which reads every "%%Page: " of a line of any length,
+// anywhere in the line, in constant memory. The counts do not depend on where
+// the blocks end. -1 means "not countable": the file is missing, unreadable or
+// not a regular file, the data type is not one of ours, or (for the PostScript
+// count) a page ordinal is not a decimal number. A count that would pass the
+// int32 range stays at its largest value.
 //
 // Reading of a "%%Page: " comment: the blank is the space character; when
 // the rest of the line holds one, the ordinal is the run after the first
@@ -28,8 +34,8 @@
 
 namespace vpas::monitor {
 
-// The block every counter reads in.
-inline constexpr size_t kPageCountBlock = 4096;
+// The block every counter reads in, in bytes (a smaller file gets a smaller buffer).
+inline constexpr size_t kPageCountBlock = size_t{1} << 20;
 
 // "RAW": the PostScript count, else (not above 0) the PCL count, else the
 // form-feed count. "TEXT": the form-feed count. Any other data type: -1.
@@ -47,6 +53,14 @@ int32_t CountPclPages(const std::string& path);
 int32_t CountFormFeeds(const std::string& path);
 // True when some line holds "%%Begin"; false when none does or the file cannot be read.
 bool IsPostScriptFile(const std::string& path);
+
+// The file counts above read in blocks of `blockSize` bytes (0 counts as 1)
+// instead of kPageCountBlock; tests and fuzz targets use tiny blocks to put a
+// sequence across every boundary position.
+int32_t CountPostScriptPages(const std::string& path, size_t blockSize);
+int32_t CountPclPages(const std::string& path, size_t blockSize);
+int32_t CountFormFeeds(const std::string& path, size_t blockSize);
+bool IsPostScriptFile(const std::string& path, size_t blockSize);
 
 // The same counts over bytes in memory, fed to the same scanners in one piece
 // (the file versions feed them block by block).

@@ -1,4 +1,4 @@
-// Tests of the spool page counters: PostScript comments, PCL commands, form feeds, block boundaries and real ghostscript output.
+// Tests of the spool page counters: PostScript comments, PCL commands, form feeds, block and scan-stride boundaries, real ghostscript output.
 #include "server/monitor/page_count.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,8 +53,8 @@ struct CountCase {
 
 // ---- PostScript ---------------------------------------------------------------
 
-TEST_F(PageCountTest, PostScriptCountReadsTheHighestOrdinal) {
-  const CountCase cases[] = {
+std::vector<CountCase> PostScriptCases() {
+  return {
       {"empty file", "", 0},
       {"one byte", "%", 0},
       {"no page comment", "%!PS-Adobe-3.0\n%%Pages: 3\n%%PageTrailer\nshowpage\n", 0},
@@ -97,7 +98,10 @@ TEST_F(PageCountTest, PostScriptCountReadsTheHighestOrdinal) {
       {"a later bad ordinal", "%%Page: 1 1\n%%Page: 2 x\n%%Page: 3 3\n", -1},
       {"comment inside the ordinal", "%%Page: 1 %%Page: 2 2\n", -1},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(PageCountTest, PostScriptCountReadsTheHighestOrdinal) {
+  for (const auto& c : PostScriptCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CountPostScriptPagesIn(c.bytes), c.expected);
     EXPECT_EQ(CountPostScriptPagesIn(c.bytes, 1), c.expected);
@@ -134,18 +138,17 @@ TEST_F(PageCountTest, PostScriptLinesLongerThanManyBlocks) {
   }
 }
 
-TEST_F(PageCountTest, PostScriptTestLooksForBeginComments) {
-  const struct {
-    const char* name;
-    std::string bytes;
-    bool expected;
-  } cases[] = {
+struct TestCase {
+  const char* name;
+  std::string bytes;
+  bool expected;
+};
+
+std::vector<TestCase> BeginCases() {
+  return {
       {"prolog", "%!PS-Adobe-3.0\n%%BeginProlog\n", true},
       {"inside a line", "x %%BeginResource: font\n", true},
       {"at end of file", "%%Begin", true},
-      {"straddling the block boundary", At(kPageCountBlock - 3, "%%BeginProlog"), true},
-      {"ending on the boundary", At(kPageCountBlock - 7, "%%Begin"), true},
-      {"starting on the boundary", At(kPageCountBlock, "%%Begin"), true},
       {"keyword after a percent sign", "%%%Begin\n", true},
       {"empty", "", false},
       {"cut short", "%%Begi", false},
@@ -153,6 +156,13 @@ TEST_F(PageCountTest, PostScriptTestLooksForBeginComments) {
       {"split by a line end", "%%Be\ngin\n", false},
       {"PCL", Esc("E") + Esc("&l1X"), false},
   };
+}
+
+TEST_F(PageCountTest, PostScriptTestLooksForBeginComments) {
+  std::vector<TestCase> cases = BeginCases();
+  cases.push_back({"straddling the block boundary", At(kPageCountBlock - 3, "%%BeginProlog"), true});
+  cases.push_back({"ending on the boundary", At(kPageCountBlock - 7, "%%Begin"), true});
+  cases.push_back({"starting on the boundary", At(kPageCountBlock, "%%Begin"), true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsPostScriptFile(Write(c.bytes)), c.expected);
@@ -161,9 +171,9 @@ TEST_F(PageCountTest, PostScriptTestLooksForBeginComments) {
 
 // ---- PCL ------------------------------------------------------------------------
 
-TEST_F(PageCountTest, PclCountFromCopiesAndCompressionCommands) {
+std::vector<CountCase> PclCases() {
   const std::string raster = Esc("*b5W") + "\x1b\x1b&l\x01" + Esc("*b0M");
-  const CountCase cases[] = {
+  return {
       {"empty file", "", 0},
       {"one byte", "\x1b", 0},
       {"four copies commands of digit 1", Repeat(Esc("&l1X"), 4), 4},
@@ -185,8 +195,15 @@ TEST_F(PageCountTest, PclCountFromCopiesAndCompressionCommands) {
       {"blank instead of a digit", Esc("&l X"), -1},
       {"ESC instead of a digit", Esc("&l\x1bX"), -1},
       {"bad digit after good commands", Repeat(Esc("&l1X"), 3) + Esc("&l?X"), -1},
+      // only an ESC with 'X' or 'M' four bytes on can be a command; these have one but are none
+      {"X after other bytes", Esc("&k3X") + Esc("*l3X") + Esc("xyzX"), 0},
+      {"M after other bytes", Esc("*b1M") + Esc("*c0M") + Esc("&b0M") + Esc("xyzM"), 0},
+      {"commands among ESC runs", Repeat("\x1b", 70) + Esc("&l2X") + Repeat("\x1b", 70) + Esc("&l2X"), 4},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(PageCountTest, PclCountFromCopiesAndCompressionCommands) {
+  for (const auto& c : PclCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CountPclPagesIn(c.bytes), c.expected);
     EXPECT_EQ(CountPclPagesIn(c.bytes, 1), c.expected);
@@ -233,20 +250,125 @@ TEST_F(PageCountTest, PclCommandsCutOffAtTheEndOfTheFile) {
 
 // ---- form feeds -------------------------------------------------------------------
 
-TEST_F(PageCountTest, FormFeedsAreCountedEverywhere) {
-  const CountCase cases[] = {
+std::vector<CountCase> FormFeedCases() {
+  return {
       {"empty file", "", 0},
       {"one form feed", "\f", 1},
       {"text pages", "page 1\fpage 2\f\fpage 4", 3},
-      {"last byte of the block", At(kPageCountBlock - 1, "\f"), 1},
-      {"first byte of the next block", At(kPageCountBlock, "\f"), 1},
-      {"both sides of the boundary", At(kPageCountBlock - 1, "\f\f"), 2},
       {"ten thousand", std::string(10000, '\f'), 10000},
+      // bytes one bit or one value away from a form feed
+      {"near misses", Repeat("\x8c\x0b\x0d\x1c\x4c\x0e\xcc\x2c", 40), 0},
+      {"among near misses", Repeat("\x8c\f\x0b", 100), 100},
+      {"every other byte", Repeat("\fx", 5000), 5000},
+      // more than a byte can count: the counts kept per byte position must be added up in time
+      {"a hundred thousand in a row", std::string(100000, '\f'), 100000},
   };
+}
+
+TEST_F(PageCountTest, FormFeedsAreCountedEverywhere) {
+  std::vector<CountCase> cases = FormFeedCases();
+  cases.push_back({"last byte of the block", At(kPageCountBlock - 1, "\f"), 1});
+  cases.push_back({"first byte of the next block", At(kPageCountBlock, "\f"), 1});
+  cases.push_back({"both sides of the boundary", At(kPageCountBlock - 1, "\f\f"), 2});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CountFormFeedsIn(c.bytes), c.expected);
     EXPECT_EQ(CountFormFeeds(Write(c.bytes)), c.expected);
+  }
+}
+
+// ---- block sizes and scan strides ----------------------------------------------------
+
+// Every counter of a file, its answer as a number, with the cases it must answer.
+struct FileCounter {
+  const char* name;
+  std::function<int32_t(const std::string& path, size_t blockSize)> count;
+  std::vector<CountCase> cases;
+};
+
+std::vector<CountCase> AsCountCases(const std::vector<TestCase>& tests) {
+  std::vector<CountCase> cases;
+  for (const auto& t : tests) cases.push_back({t.name, t.bytes, t.expected ? 1 : 0});
+  return cases;
+}
+
+std::vector<FileCounter> FileCounters() {
+  return {
+      {"PostScript", [](const std::string& path, size_t block) { return CountPostScriptPages(path, block); },
+       PostScriptCases()},
+      {"PCL", [](const std::string& path, size_t block) { return CountPclPages(path, block); }, PclCases()},
+      {"form feeds", [](const std::string& path, size_t block) { return CountFormFeeds(path, block); },
+       FormFeedCases()},
+      {"%%Begin", [](const std::string& path, size_t block) { return IsPostScriptFile(path, block) ? 1 : 0; },
+       AsCountCases(BeginCases())},
+  };
+}
+
+// A block of one byte cuts every sequence after each of its bytes; blocks of
+// 2, 3 and 7 bytes cut the same sequences at other positions and hand the
+// scanners pieces too short to hold them, and the real block holds each case
+// whole. The count must be the same every time.
+TEST_F(PageCountTest, FileCountsDoNotDependOnTheBlockSize) {
+  const size_t blockSizes[] = {0, 1, 2, 3, 7, 64, kPageCountBlock};
+  for (const auto& counter : FileCounters()) {
+    for (const auto& c : counter.cases) {
+      const std::string path = Write(c.bytes);
+      for (const size_t block : blockSizes) {
+        SCOPED_TRACE(std::string(counter.name) + ": " + c.name + ", blocks of " + std::to_string(block));
+        EXPECT_EQ(counter.count(path, block), c.expected);
+      }
+    }
+  }
+}
+
+// The scans judge 64 bytes at a time and the last bytes of a piece one by
+// one, so each sequence is put at every position of the first strides, ahead
+// of tails that end the input right after it, inside the next stride and
+// beyond it, behind inert filler and behind filler made of the byte the scan
+// looks for (which makes every position a candidate).
+TEST_F(PageCountTest, SequencesAtEveryPositionOfTheScanStrides) {
+  const std::function<int32_t(std::string_view)> postScript = [](std::string_view b) {
+    return CountPostScriptPagesIn(b);
+  };
+  const std::function<int32_t(std::string_view)> pcl = [](std::string_view b) { return CountPclPagesIn(b); };
+  const std::function<int32_t(std::string_view)> formFeeds = [](std::string_view b) { return CountFormFeedsIn(b); };
+  const std::function<int32_t(std::string_view)> begin = [this](std::string_view b) {
+    return IsPostScriptFile(Write(std::string(b))) ? 1 : 0;
+  };
+  const struct {
+    const char* name;
+    std::string sequence;
+    const std::function<int32_t(std::string_view)>& count;
+    char lead;  // the byte the scan looks for, a filler that never changes the count
+    int32_t expected;
+  } cases[] = {
+      {"page comment", "%%Page: 12 12", postScript, '%', 12},
+      {"single token", "%%Page: 7", postScript, '%', 7},
+      {"bad ordinal", "%%Page: 1 x", postScript, '%', -1},
+      {"first and last bytes of the keyword, not the keyword", "%%Pbge: 9 9", postScript, '%', 0},
+      {"a near miss, then the keyword", "%%Pxge: %%Page: 5", postScript, '%', 5},
+      {"begin comment", "%%Begin", begin, '%', 1},
+      {"begin near miss", "%%Bogin", begin, '%', 0},
+      {"copies", Esc("&l3X"), pcl, '\x1b', 3},
+      {"compression", Esc("*b0M"), pcl, '\x1b', 1},
+      {"bad digit", Esc("&lZX"), pcl, '\x1b', -1},
+      {"X at the command's end, not a command", Esc("&k3X"), pcl, '\x1b', 0},
+      {"cut-off command", Esc("&l3"), pcl, '\x1b', 0},
+      {"form feed", "\f", formFeeds, '\0', 1},
+      {"two form feeds", "\f\f", formFeeds, '\0', 2},
+  };
+  // a line end first, so that the tail closes a page comment without joining its ordinal
+  const std::string tails[] = {"", "\n", "\n" + std::string(60, 'B'), "\n" + std::string(140, 'B')};
+  for (const auto& c : cases) {
+    for (const char filler : {'A', c.lead}) {
+      for (size_t offset = 0; offset <= 140; ++offset) {
+        for (const auto& tail : tails) {
+          SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(offset) + " after filler " +
+                       std::to_string(static_cast<int>(filler)) + ", tail of " + std::to_string(tail.size()));
+          EXPECT_EQ(c.count(std::string(offset, filler) + c.sequence + tail), c.expected);
+        }
+      }
+    }
   }
 }
 
@@ -382,9 +504,10 @@ int32_t LiteralPclCount(const std::string& bytes) {
 }
 
 // Random spool data built from the pieces the counters react to, spread over
-// one to three blocks so that the pieces land on every kind of boundary. A
-// round draws from well-formed page comments, all PostScript pieces, the PCL
-// pieces or everything.
+// one to three blocks of 4 KiB so that the pieces land on every kind of block
+// boundary when the files are read in such blocks (and on every position of
+// the scans' strides). A round draws from well-formed page comments, all
+// PostScript pieces, the PCL pieces or everything.
 TEST_F(PageCountTest, StreamedCountsAgreeWithTheLiteralReading) {
   const std::vector<std::string> postScriptPieces = {
       "%%Page: 3 3\n", "%%Page: (x) 12\r\n", "%%Page: 5", "%%Page: ", "%%Begin", "%%", "Page", " ", "7", "42",
@@ -399,11 +522,12 @@ TEST_F(PageCountTest, StreamedCountsAgreeWithTheLiteralReading) {
   std::vector<std::string> allPieces = postScriptPieces;
   allPieces.insert(allPieces.end(), pclPieces.begin(), pclPieces.end());
   const std::vector<std::string>* alphabets[] = {&wellFormedPieces, &postScriptPieces, &pclPieces, &allPieces};
+  constexpr size_t kBlock = 4096;
   std::mt19937 random(20240611);
   int postScriptCounted = 0, pclCounted = 0, failed = 0;
   for (int round = 0; round < 400; ++round) {
     const auto& pieces = *alphabets[round % 4];
-    const size_t size = 1 + random() % (3 * kPageCountBlock);
+    const size_t size = 1 + random() % (3 * kBlock);
     std::string bytes;
     while (bytes.size() < size) bytes += pieces[random() % pieces.size()];
     SCOPED_TRACE("round " + std::to_string(round));
@@ -411,12 +535,17 @@ TEST_F(PageCountTest, StreamedCountsAgreeWithTheLiteralReading) {
     const int32_t postScript = LiteralPostScriptCount(bytes);
     const int32_t pcl = LiteralPclCount(bytes);
     const auto formFeeds = static_cast<int32_t>(std::count(bytes.begin(), bytes.end(), '\f'));
+    const bool begins = bytes.find("%%Begin") != std::string::npos;
     EXPECT_EQ(CountPostScriptPages(path), postScript);
+    EXPECT_EQ(CountPostScriptPages(path, kBlock), postScript);
     EXPECT_EQ(CountPostScriptPagesIn(bytes), postScript);
     EXPECT_EQ(CountPclPages(path), pcl);
+    EXPECT_EQ(CountPclPages(path, kBlock), pcl);
     EXPECT_EQ(CountPclPagesIn(bytes), pcl);
     EXPECT_EQ(CountFormFeeds(path), formFeeds);
-    EXPECT_EQ(IsPostScriptFile(path), bytes.find("%%Begin") != std::string::npos);
+    EXPECT_EQ(CountFormFeeds(path, kBlock), formFeeds);
+    EXPECT_EQ(IsPostScriptFile(path), begins);
+    EXPECT_EQ(IsPostScriptFile(path, kBlock), begins);
     // pieces shorter than a command, as short reads would deliver them
     const size_t piece = 1 + random() % 9;
     EXPECT_EQ(CountPostScriptPagesIn(bytes, piece), postScript) << "pieces of " << piece;

@@ -4,8 +4,13 @@
 // Writes a PCL file (raster rows, compression and copies commands), a plain
 // text file with form feeds and a DSC PostScript file of about the given
 // size, one at a time, into a fresh directory under /tmp or under the given
-// directory, and removes each file after its figures. Every timing is the
-// best of three runs over a file that is already in the page cache.
+// directory, and removes each file after its figures. Beside each counter
+// runs the reference it is held against: a plain memchr scan for the byte
+// the counter looks for, reading the same file through 1 MiB blocks. The two
+// take turns, five runs each over a file that is already in the page cache;
+// the best run of each is printed, with the counter's share of memchr's
+// throughput. Sizes are in MiB, throughputs in 10^9 (GB/s) or 10^6 (MB/s)
+// bytes a second.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/monitor/page_count.h"
@@ -161,20 +167,26 @@ int64_t MemchrScan(const std::string& path, char target, size_t blockSize) {
   return got < 0 ? -1 : hits;
 }
 
-// Best of three runs, in seconds.
-double BestSeconds(const std::function<void()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+double Seconds(const std::function<void()>& run) {
+  const auto start = Clock::now();
+  run();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double MegabytesPerSecond(uintmax_t bytes, double seconds) {
-  return static_cast<double>(bytes) / static_cast<double>(kMiB) / seconds;
+// The best of five runs of each, in seconds; taking turns spreads a change in
+// the machine's load over both alike.
+std::pair<double, double> BestSecondsInTurn(const std::function<void()>& first, const std::function<void()>& second) {
+  double bestFirst = 1e30, bestSecond = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    bestFirst = std::min(bestFirst, Seconds(first));
+    bestSecond = std::min(bestSecond, Seconds(second));
+  }
+  return {bestFirst, bestSecond};
 }
+
+double MegabytesPerSecond(uintmax_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+
+double GigabytesPerSecond(uintmax_t bytes, double seconds) { return static_cast<double>(bytes) / 1e9 / seconds; }
 
 // Ghostscript interprets the whole document on the null device; an EndPage
 // procedure prints one line per page, which gives its own page count.
@@ -216,6 +228,7 @@ struct Subject {
   const char* file;
   int64_t (*write)(const std::string&, size_t);
   char scanByte;  // what the plain scan looks for
+  const char* scanByteName;
   int32_t (*count)(const std::string&);
   bool ghostscript;
 };
@@ -230,18 +243,16 @@ void Measure(const Subject& s, const std::string& dir, size_t bytes) {
   const uintmax_t size = fs::file_size(path);
   MemchrScan(path, s.scanByte, kMiB);  // brings the file into the page cache
   int32_t pages = 0;
-  int64_t smallHits = 0, bigHits = 0;
-  const double ours = BestSeconds([&] { pages = s.count(path); });
-  const double small = BestSeconds([&] { smallHits = MemchrScan(path, s.scanByte, kPageCountBlock); });
-  const double big = BestSeconds([&] { bigHits = MemchrScan(path, s.scanByte, kMiB); });
-  std::printf("%s: %.1f MB, %lld pages written\n", s.name, static_cast<double>(size) / kMiB,
+  int64_t hits = 0;
+  const auto [ours, reference] =
+      BestSecondsInTurn([&] { pages = s.count(path); }, [&] { hits = MemchrScan(path, s.scanByte, kMiB); });
+  std::printf("%s: %.1f MiB, %lld pages written\n", s.name, static_cast<double>(size) / kMiB,
               static_cast<long long>(written));
-  std::printf("  counter                    : %8.3f s  %8.1f MB/s  pages %d\n", ours, MegabytesPerSecond(size, ours),
+  std::printf("  counter                    : %8.4f s  %6.2f GB/s  pages %d\n", ours, GigabytesPerSecond(size, ours),
               pages);
-  std::printf("  memchr, 4 KiB blocks       : %8.3f s  %8.1f MB/s  hits %lld  (counter takes %.2fx its time)\n",
-              small, MegabytesPerSecond(size, small), static_cast<long long>(smallHits), ours / small);
-  std::printf("  memchr, 1 MiB blocks       : %8.3f s  %8.1f MB/s  hits %lld  (counter takes %.2fx its time)\n", big,
-              MegabytesPerSecond(size, big), static_cast<long long>(bigHits), ours / big);
+  std::printf("  memchr, 1 MiB reads        : %8.4f s  %6.2f GB/s  hits %lld of %s\n", reference,
+              GigabytesPerSecond(size, reference), static_cast<long long>(hits), s.scanByteName);
+  std::printf("  counter / memchr           : %8.2f of memchr's throughput\n", reference / ours);
   if (s.ghostscript) RunGhostscript(path, dir, size);
   fs::remove(path);
 }
@@ -263,9 +274,9 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   const size_t bytes = static_cast<size_t>(megabytes) * kMiB;
   const Subject subjects[] = {
-      {"PCL", "raster.pcl", WritePcl, '\x1b', CountPclPages, false},
-      {"Text with form feeds", "pages.txt", WriteText, '\f', CountFormFeeds, false},
-      {"DSC PostScript", "document.ps", WritePostScript, '%', CountPostScriptPages, true},
+      {"PCL", "raster.pcl", WritePcl, '\x1b', "ESC", CountPclPages, false},
+      {"Text with form feeds", "pages.txt", WriteText, '\f', "'\\f'", CountFormFeeds, false},
+      {"DSC PostScript", "document.ps", WritePostScript, '%', "'%'", CountPostScriptPages, true},
   };
   for (const auto& s : subjects) Measure(s, dir, bytes);
   std::error_code ignored;
