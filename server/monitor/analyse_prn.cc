@@ -401,7 +401,11 @@ void AnalysePrn::RunSession() {
       {
         std::lock_guard lock(mutex_);
         count = static_cast<uint32_t>(LiveCount);
-        for (int slot = LiveCount + 1; slot <= kMaxJobSlots; ++slot) (*OldJobs)[slot].SpoolName.clear();
+        for (int slot = LiveCount + 1; slot <= OldJobs->Made(); ++slot) (*OldJobs)[slot].SpoolName.clear();
+        // and so are the slots not made yet
+        TDBJobInfo2 fill = OldJobs->Fill();
+        fill.SpoolName.clear();
+        OldJobs->SetFill(std::move(fill));
         used = count > 0 && !Contains(StatusText, "Down") && !Contains(StatusText, kStatusOffLine);
       }
       PrinterJobCount = count;

@@ -265,8 +265,9 @@ std::optional<JobFieldsView> AnalysePrn::JobFields(int slot) {
   if (!TLiveJobs::Valid(slot)) return std::nullopt;
   const std::string now = DateTimeText(env_.clock.Now());
   std::lock_guard lock(mutex_);
-  const JobInfo2& live = (*LiveJobs)[slot];
-  const TDBJobInfo2& old = (*OldJobs)[slot];
+  // a reader makes no slots
+  const JobInfo2& live = std::as_const(*LiveJobs)[slot];
+  const TDBJobInfo2& old = std::as_const(*OldJobs)[slot];
   JobFieldsView view;
   view.Document = !live.Document.empty() ? live.Document : old.Document;
   view.Owner = !live.UserName.empty() ? live.UserName : old.UserName;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <deque>
+#include <utility>
 #include <cstdint>
 #include <string>
 
@@ -39,16 +41,30 @@ struct TDBJobInfo2 {
   std::string SpoolName = kSpoolByJobNumber;  // the slot marker
 };
 
-// Tables addressed by slot 1..kMaxJobSlots, as the console and the dispatcher number them.
+// Tables addressed by slot 1..kMaxJobSlots, as the console and the dispatcher
+// number them. A slot is made when it is first written, so an idle queue's
+// tables hold a few records instead of 1,024; a slot not made yet reads as the
+// fill record, which it becomes when made. Records never move: a reference
+// to a slot stays valid while later slots are made.
 template <typename Record>
 class SlotTable {
  public:
-  Record& operator[](int slot) { return slots_[static_cast<size_t>(slot - 1)]; }
-  const Record& operator[](int slot) const { return slots_[static_cast<size_t>(slot - 1)]; }
+  Record& operator[](int slot) {
+    while (slots_.size() < static_cast<size_t>(slot)) slots_.push_back(fill_);
+    return slots_[static_cast<size_t>(slot - 1)];
+  }
+  const Record& operator[](int slot) const {
+    return static_cast<size_t>(slot) <= slots_.size() ? slots_[static_cast<size_t>(slot - 1)] : fill_;
+  }
   static bool Valid(int slot) { return slot >= 1 && slot <= kMaxJobSlots; }
+  // The slots made so far (1..Made()).
+  int Made() const { return static_cast<int>(slots_.size()); }
+  const Record& Fill() const { return fill_; }
+  void SetFill(Record fill) { fill_ = std::move(fill); }
 
  private:
-  std::array<Record, kMaxJobSlots> slots_{};
+  std::deque<Record> slots_;
+  Record fill_{};
 };
 
 // The submission moment as one number, YYYYMMDDhhmmssmmm: the form in which

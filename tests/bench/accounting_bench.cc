@@ -1,6 +1,6 @@
 // Accounting benchmark of the real server over the simulated spooler: lost and doubled jobs, throughput, idle CPU.
 //
-// usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle]...
+// usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle|held]...
 //        accounting_bench queues jobsPerQueue [idleQueues idleSeconds]
 // Every scenario runs vpas in a temporary data directory on free loopback
 // ports, drops its jobs through the inboxes, and waits until the spooler has
@@ -203,25 +203,47 @@ bool Throughput(int queues, int jobsPerQueue) {
   return ok;
 }
 
-// CPU of a server watching idle queues, beside a one-queue server measured over the same seconds.
-bool Idle(int queues, int seconds) {
+// CPU and resident memory of a server watching idle queues, beside a one-queue
+// server measured over the same seconds. With heldJobs above 0 every queue is
+// paused and holds that many jobs, which the spooler and the sessions keep.
+bool Idle(int queues, int seconds, int heldJobs = 0) {
   struct Watcher {
     TempDir dir{"bench-idle"};
     ServerPlace place;
     std::unique_ptr<ChildProcess> server;
     double cpuBefore = 0;
   };
+  const std::string label = heldJobs > 0 ? "idle, " + std::to_string(heldJobs) + " held jobs a queue" : "idle";
   std::vector<std::unique_ptr<Watcher>> watchers;
   for (int count : {queues, 1}) {
     auto w = std::make_unique<Watcher>();
     w->place = PlaceIn(w->dir);
     Scenario s = vpas::testing::ThroughputScenario(count, 0);
-    vpas::testing::WritePrintersIni(w->place, vpas::testing::PrintersIni(s));
+    std::string ini = vpas::testing::PrintersIni(s);
+    if (heldJobs > 0) {
+      std::string paused;
+      for (size_t at = 0, next; at < ini.size(); at = next + 1) {
+        next = ini.find('\n', at);
+        paused += ini.substr(at, next - at + 1);
+        if (ini.compare(at, 1, "[") == 0) paused += "Status=1\n";
+      }
+      ini = paused;
+    }
+    vpas::testing::WritePrintersIni(w->place, ini);
     std::string error;
     w->server = vpas::testing::StartReadyServer(w->place, error);
     if (!w->server) {
-      std::printf("idle: not run: %s\n", error.c_str());
+      std::printf("%s: not run: %s\n", label.c_str(), error.c_str());
       return false;
+    }
+    if (heldJobs > 0) {
+      vpas::testing::DropJobs(w->place, count, heldJobs, /*interleaved=*/true);
+      const bool taken = vpas::testing::WaitFor(
+          [&] { return vpas::testing::SpoolerBacklog(w->place.dataDir).inboxFiles == 0; }, std::chrono::seconds(120));
+      if (!taken) {
+        std::printf("%s: not run: the spooler did not take the jobs in within 120 s\n", label.c_str());
+        return false;
+      }
     }
     watchers.push_back(std::move(w));
   }
@@ -229,13 +251,16 @@ bool Idle(int queues, int seconds) {
   std::this_thread::sleep_for(15s);
   for (auto& w : watchers) w->cpuBefore = vpas::testing::CpuSeconds(w->server->Pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  double cpu[2] = {0, 0};
+  double cpu[2] = {0, 0}, rss[2] = {0, 0};
   for (size_t i = 0; i < watchers.size(); ++i) {
     cpu[i] = vpas::testing::CpuSeconds(watchers[i]->server->Pid()) - watchers[i]->cpuBefore;
+    rss[i] = vpas::testing::ResidentBytes(watchers[i]->server->Pid());
     vpas::testing::StopServer(*watchers[i]->server, watchers[i]->place);
   }
-  std::printf("idle: %d queues over %d s: %.2f s CPU (%.2f%% of one core); reference, 1 queue: %.2f s CPU\n", queues,
-              seconds, cpu[0], 100.0 * cpu[0] / seconds, cpu[1]);
+  std::printf("%s: %d queues over %d s: %.2f s CPU (%.2f%% of one core); reference, 1 queue: %.2f s CPU\n",
+              label.c_str(), queues, seconds, cpu[0], 100.0 * cpu[0] / seconds, cpu[1]);
+  std::printf("%s:   resident memory %.1f MB (%.2f MB a queue above the reference); reference, 1 queue: %.1f MB\n",
+              label.c_str(), rss[0] / 1e6, (rss[0] - rss[1]) / 1e6 / std::max(queues - 1, 1), rss[1] / 1e6);
   return true;
 }
 
@@ -260,9 +285,10 @@ int main(int argc, char** argv) {
       {"crash", Crash},
       {"throughput", [] { return Throughput(50, 200); }},
       {"idle", [] { return Idle(200, 60); }},
+      {"held", [] { return Idle(200, 60, 200); }},
       {"pages", [] { return Pages(50, 10); }},
   };
-  const std::vector<std::string> all = {"burst", "snmp", "pagecount", "crash", "throughput", "pages", "idle"};
+  const std::vector<std::string> all = {"burst", "snmp", "pagecount", "crash", "throughput", "pages", "idle", "held"};
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
@@ -272,7 +298,7 @@ int main(int argc, char** argv) {
       chosen.push_back(name);
     } else {
       std::fprintf(stderr,
-                   "usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle]...\n"
+                   "usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle|held]...\n"
                    "       accounting_bench queues jobsPerQueue [idleQueues idleSeconds]\n");
       return 2;
     }

@@ -131,6 +131,15 @@ inline double CpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a running process in bytes (VmRSS from /proc); 0 when it cannot be read.
+inline double ResidentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return 1024.0 * std::strtod(line.c_str() + 6, nullptr);
+  return 0;
+}
+
 // One number a query gives, read-only beside the running server; -1 when it cannot be read.
 inline long long QueryNumber(const std::string& db, const std::string& sql) {
   sqlite3* handle = nullptr;
