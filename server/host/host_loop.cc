@@ -20,6 +20,7 @@ void HostLoop::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    for (Waiter* waiter : waiters_) waiter->cv.notify_all();
   }
   stoppedCv_.notify_all();
   io_.stop();
@@ -27,26 +28,78 @@ void HostLoop::Stop() {
 
 void HostLoop::Post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
 
+std::shared_ptr<HostLoop::Waiter> HostLoop::NewWaiter() {
+  auto waiter = std::make_shared<Waiter>();
+  std::lock_guard lock(mutex_);
+  if (stopped_.load()) return nullptr;
+  waiters_.insert(waiter.get());
+  return waiter;
+}
+
+bool HostLoop::Await(Waiter& waiter) {
+  std::unique_lock lock(mutex_);
+  waiter.cv.wait(lock, [&] { return waiter.done || stopped_.load(); });
+  waiters_.erase(&waiter);
+  return waiter.done && waiter.ok;
+}
+
+void HostLoop::Finish(Waiter& waiter, bool ok) {
+  {
+    std::lock_guard lock(mutex_);
+    waiter.done = true;
+    waiter.ok = ok;
+  }
+  waiter.cv.notify_one();
+  // a thread in WaitPumping off the loop looks at its condition again
+  stoppedCv_.notify_all();
+}
+
 bool HostLoop::RunOnHostLoop(const std::function<void()>& fn) {
   if (OnLoopThread()) {
     fn();
     return true;
   }
-  struct Handoff {
-    bool done = false;  // guarded by the loop's mutex_
-  };
-  auto handoff = std::make_shared<Handoff>();
-  Post([this, handoff, &fn] {
+  const std::shared_ptr<Waiter> waiter = NewWaiter();
+  if (!waiter) return false;
+  // the task owns the waiter too: a thread released by Stop may be gone when it runs
+  Post([this, waiter, &fn] {
     fn();
-    {
-      std::lock_guard lock(mutex_);
-      handoff->done = true;
-    }
-    stoppedCv_.notify_all();
+    Finish(*waiter, true);
   });
-  std::unique_lock lock(mutex_);
-  stoppedCv_.wait(lock, [&] { return handoff->done || stopped_.load(); });
-  return handoff->done;
+  return Await(*waiter);
+}
+
+bool HostLoop::RunGrouped(const std::function<void()>& fn) {
+  if (!groupWrapper_) return RunOnHostLoop(fn);
+  if (OnLoopThread()) {
+    fn();
+    return true;
+  }
+  const std::shared_ptr<Waiter> waiter = NewWaiter();
+  if (!waiter) return false;
+  bool post = false;
+  {
+    std::lock_guard lock(mutex_);
+    grouped_.push_back({&fn, waiter});
+    post = !groupPosted_;
+    groupPosted_ = true;
+  }
+  if (post) Post([this] { RunGroup(); });
+  return Await(*waiter);
+}
+
+void HostLoop::RunGroup() {
+  std::vector<Grouped> group;
+  {
+    std::lock_guard lock(mutex_);
+    group.swap(grouped_);
+    groupPosted_ = false;
+  }
+  if (group.empty()) return;
+  const bool ok = groupWrapper_([&] {
+    for (const Grouped& task : group) (*task.fn)();
+  });
+  for (const Grouped& task : group) Finish(*task.waiter, ok);
 }
 
 bool HostLoop::WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -6,6 +6,13 @@
 // must keep running the other queued tasks while it waits, or a thread blocked in
 // its own hand-off would never be released: WaitPumping does that on the loop
 // thread and is a plain wait elsewhere.
+//
+// Each waiting thread sleeps on a condition of its own, so a finished hand-off
+// wakes the one thread it releases instead of every session waiting for its
+// turn. Writes that may share a database transaction go through RunGrouped:
+// those queued while the loop was busy run in one turn inside one call of the
+// group wrapper (one commit for all), and their threads are released only
+// when that call has ended, so none goes on before its write is kept.
 #pragma once
 
 #include <atomic>
@@ -14,8 +21,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace vpas::host {
 
@@ -40,6 +50,17 @@ class HostLoop {
   // Runs fn on the host loop and returns when it has run (true), or when the loop
   // stopped first (false). On the loop thread fn runs at once.
   bool RunOnHostLoop(const std::function<void()>& fn);
+  // Runs fn on the host loop together with the other grouped tasks queued
+  // meanwhile, all inside one call of the group wrapper, and returns once that
+  // call has ended: true when it reported success, false when it did not or the
+  // loop stopped first. Without a wrapper it is RunOnHostLoop; on the loop
+  // thread fn runs at once, alone.
+  bool RunGrouped(const std::function<void()>& fn);
+  // The wrapper runs its argument once and says whether its effects are kept
+  // (a database transaction that commits). Set before Run.
+  void SetGroupWrapper(std::function<bool(const std::function<void()>&)> wrapper) {
+    groupWrapper_ = std::move(wrapper);
+  }
   // Waits until done() is true (true) or the timeout passed or the loop stopped
   // (false). On the loop thread, queued tasks run meanwhile; done() is then
   // evaluated on the loop thread between tasks.
@@ -50,12 +71,34 @@ class HostLoop {
   }
 
  private:
+  // A thread waiting for its task; guarded by mutex_.
+  struct Waiter {
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+  };
+  struct Grouped {
+    const std::function<void()>* fn;
+    std::shared_ptr<Waiter> waiter;
+  };
+
+  // A registered waiter, or null when the loop has stopped.
+  std::shared_ptr<Waiter> NewWaiter();
+  // Blocks until the waiter is finished or the loop stops; true when finished with ok.
+  bool Await(Waiter& waiter);
+  void Finish(Waiter& waiter, bool ok);
+  void RunGroup();
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::atomic<std::thread::id> loopThread_{};
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::condition_variable stoppedCv_;  // notified with mutex_ when stopped_ turns true
+  std::set<Waiter*> waiters_;          // guarded by mutex_
+  std::vector<Grouped> grouped_;       // guarded by mutex_
+  bool groupPosted_ = false;           // a RunGroup task is queued; guarded by mutex_
+  std::function<bool(const std::function<void()>&)> groupWrapper_;
 };
 
 }  // namespace vpas::host

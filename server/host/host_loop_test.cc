@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace vpas::host {
 namespace {
@@ -51,6 +53,73 @@ TEST(HostLoopTest, StopReleasesThreadsWaitingForAHandOff) {
   std::atomic<bool> result{true};
   std::thread worker([&] { result = loop.RunOnHostLoop([] {}); });
   // the loop never runs: Stop alone must free the worker
+  std::this_thread::sleep_for(20ms);
+  loop.Stop();
+  worker.join();
+  EXPECT_FALSE(result.load());
+}
+
+// Writes handed over while the loop is busy share one wrapper call (one
+// commit), and no writer goes on before that call has ended: a writer that
+// went on early could forget a job whose write is then undone.
+TEST(HostLoopTest, GroupedTasksShareOneWrapperCallAndWaitForItsEnd) {
+  for (const bool commits : {true, false}) {
+    SCOPED_TRACE(commits ? "wrapper commits" : "wrapper fails");
+    HostLoop loop;
+    constexpr int kWriters = 8;
+    std::atomic<int> wrapperCalls{0};
+    std::atomic<bool> wrapperEnded{false};
+    std::atomic<int> ran{0};
+    loop.SetGroupWrapper([&](const std::function<void()>& body) {
+      ++wrapperCalls;
+      body();
+      // the writers are still blocked: their write is not kept yet
+      std::this_thread::sleep_for(20ms);
+      wrapperEnded = true;
+      return commits;
+    });
+    std::atomic<bool> release{false};
+    std::atomic<int> queued{0};
+    std::vector<std::thread> writers;
+    std::vector<int> results(kWriters, -1);
+    std::vector<int> sawEnd(kWriters, -1);
+    // the loop is busy until every writer has queued its task
+    loop.Post([&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        ++queued;
+        results[static_cast<size_t>(w)] = loop.RunGrouped([&] { ++ran; }) ? 1 : 0;
+        sawEnd[static_cast<size_t>(w)] = wrapperEnded.load() ? 1 : 0;
+      });
+    }
+    std::thread stopper([&] {
+      while (queued.load() < kWriters) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);  // the last writer gets from ++queued into its hand-over
+      release = true;
+      for (auto& writer : writers) writer.join();
+      loop.Post([&] { loop.Stop(); });
+    });
+    loop.Run();
+    stopper.join();
+    EXPECT_EQ(ran.load(), kWriters);
+    EXPECT_EQ(wrapperCalls.load(), 1);
+    for (int w = 0; w < kWriters; ++w) {
+      EXPECT_EQ(results[static_cast<size_t>(w)], commits ? 1 : 0) << "writer " << w;
+      EXPECT_EQ(sawEnd[static_cast<size_t>(w)], 1) << "writer " << w;
+    }
+  }
+}
+
+TEST(HostLoopTest, StopReleasesThreadsWaitingForAGroupedTask) {
+  HostLoop loop;
+  loop.SetGroupWrapper([](const std::function<void()>& body) {
+    body();
+    return true;
+  });
+  std::atomic<bool> result{true};
+  std::thread worker([&] { result = loop.RunGrouped([] {}); });
   std::this_thread::sleep_for(20ms);
   loop.Stop();
   worker.join();

@@ -220,6 +220,9 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   monitor::SessionEnvironment environment{spooler, clock, dLocal};
   environment.recorder = &accounting;
   environment.runOnHostLoop = [&loop](const std::function<void()>& fn) { return loop.RunOnHostLoop(fn); };
+  // the accounting writes of all sessions that wait meanwhile share one commit
+  loop.SetGroupWrapper([&dLocal](const std::function<void()>& body) { return dLocal.InOneTransaction(body); });
+  environment.runJobWrite = [&loop](const std::function<void()>& fn) { return loop.RunGrouped(fn); };
   environment.waitPumping = [&loop](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return loop.WaitPumping(done, timeout);
   };

@@ -87,6 +87,10 @@ bool AnalysePrn::OnHostLoop(const std::function<void()>& fn) const {
   return env_.runOnHostLoop(fn);
 }
 
+bool AnalysePrn::WriteJobOnHostLoop(const std::function<void()>& fn) const {
+  return env_.runJobWrite ? env_.runJobWrite(fn) : OnHostLoop(fn);
+}
+
 void AnalysePrn::SessionEvent(int code, int severity, bool onlyKnown, const std::string& text) {
   SessionEventFor(PrinterID.load(), code, severity, onlyKnown, text);
 }

@@ -352,6 +352,8 @@ class AnalysePrn {
   bool SleepUnlessStopped(std::chrono::milliseconds duration);
   // Runs fn on the host loop (or at once without one); false when the loop stopped.
   bool OnHostLoop(const std::function<void()>& fn) const;
+  // OnHostLoop for a job's accounting write, grouped with other sessions' writes.
+  bool WriteJobOnHostLoop(const std::function<void()>& fn) const;
   // Writes the event (with the current PrinterID; skipped when onlyKnown and
   // it is -1) and the log line PrinterName + text + date-time, on the host loop.
   void SessionEvent(int code, int severity, bool onlyKnown, const std::string& text);

@@ -116,7 +116,7 @@ bool AnalysePrn::HandOverJob(HandOver& job) {
   if (env_.recorder == nullptr) return false;
   const int printerId = PrinterID;
   bool recorded = false;
-  const bool ran = OnHostLoop([&] {
+  const bool ran = WriteJobOnHostLoop([&] {
     recorded = job.fromLive ? env_.recorder->RecordJob(job.live, job.snapshot, printerId)
                             : env_.recorder->RecordJobFromSnapshot(job.live, job.snapshot, printerId);
   });
@@ -414,7 +414,7 @@ void AnalysePrn::ReadFinishedJobs() {
             snapshot = SnapshotOf(record);
           }
           bool recorded = false;
-          const bool ran = OnHostLoop(
+          const bool ran = WriteJobOnHostLoop(
               [&] { recorded = env_.recorder->RecordFinishedJob(record, snapshot, printerId, entry.Finished); });
           resolved = ran && recorded;
           if (resolved) ++accounted;

@@ -59,6 +59,11 @@ struct SessionEnvironment {
   // Runs fn on the host loop and returns once it ran (true) or the loop
   // stopped first (false). Empty: fn runs at once on the calling thread.
   std::function<bool(const std::function<void()>&)> runOnHostLoop;
+  // Runs a job's accounting write on the host loop, in one transaction with
+  // the writes of other sessions queued meanwhile, and returns once that
+  // transaction committed (true) or failed or the loop stopped (false).
+  // Empty: runOnHostLoop.
+  std::function<bool(const std::function<void()>&)> runJobWrite;
   // Waits until done() or the time-out, keeping the host loop's queued tasks
   // running when called on it (StopLookup and the session's destruction use
   // it). Empty: a plain wait that polls done() every few milliseconds.

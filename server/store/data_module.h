@@ -388,6 +388,15 @@ class TdLocal {
   // is closed or a write failed; nothing is written then. The caller holds
   // JobsLock.
   InsertJobResult InsertJob(const JobRow& row);
+  // Runs body inside one transaction of the writer connection, so the writes
+  // of many operations cost one commit; their own transactions become
+  // savepoints of it. The connection is locked only to begin and to end it:
+  // body takes the locks of its operations as they come. True when the
+  // transaction committed, or when it could not begin and body's operations
+  // committed each on its own; false when the commit failed and everything
+  // body wrote is undone. Host loop only: nothing that cannot run inside a
+  // transaction (compacting, closing) may run meanwhile.
+  bool InOneTransaction(const std::function<void()>& body);
   // True when the job has its exactly-once record; nullopt when the database
   // cannot tell. Any thread.
   std::optional<bool> IsJobAccounted(int printerId, std::int64_t jobId, std::int64_t submitted);

@@ -2,6 +2,8 @@
 #include "server/store/data_module.h"
 #include "server/store/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 namespace vpas::store {
@@ -52,6 +54,23 @@ InsertJobResult TdLocal::InsertJob(const JobRow& row) {
         " was accounted already; the second write was refused");
   }
   return result;
+}
+
+bool TdLocal::InOneTransaction(const std::function<void()>& body) {
+  const bool begun = WithDb(false, [](Connection& db) {
+    return sqlite3_get_autocommit(db.handle()) != 0 && db.Exec("BEGIN IMMEDIATE");
+  });
+  body();
+  if (!begun) return true;
+  return WithDb(false, [&](Connection& db) {
+    // SQLite rolls a whole transaction back by itself after some failures (a full disk)
+    if (sqlite3_get_autocommit(db.handle()) != 0) return false;
+    if (db.Exec("COMMIT")) return true;
+    const std::string reason = db.error();
+    sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    Log("The accounting of a group of jobs could not be committed and is retried: " + reason);
+    return false;
+  });
 }
 
 std::optional<bool> TdLocal::IsJobAccounted(int printerId, std::int64_t jobId, std::int64_t submitted) {

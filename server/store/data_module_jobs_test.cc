@@ -1,7 +1,9 @@
 // Tests of the data module's Jobs writer: every field lands in its column, the title is cut, failures write nothing.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sim/empty_spooler.h"
 #include "platform/sim/fake_directory.h"
@@ -119,6 +121,30 @@ TEST_F(DataModuleJobsTest, TheTitleIsCutToSixtyFourCharacters) {
     ASSERT_TRUE(read.row);
     EXPECT_EQ(read.query.ColumnText(0), c.stored);
   }
+}
+
+// Writes grouped into one transaction become visible together at its commit,
+// and the exactly-once record still refuses a job written twice in the group.
+TEST_F(DataModuleJobsTest, JobsWrittenInOneTransactionAppearTogetherAndOnce) {
+  std::vector<InsertJobResult> results;
+  int seenDuringGroup = -1;
+  const bool committed = module_.InOneTransaction([&] {
+    for (const std::int64_t id : {1, 2, 3, 2}) {
+      JobRow row;
+      row.ID_PrnJob = id;
+      row.Printer = 5;
+      row.Submitted = 20240313120000000 + id;
+      row.Document = "job " + std::to_string(id);
+      results.push_back(module_.InsertJob(row));
+    }
+    seenDuringGroup = JobCount();
+  });
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(seenDuringGroup, 0);
+  EXPECT_EQ(results, (std::vector<InsertJobResult>{InsertJobResult::kInserted, InsertJobResult::kInserted,
+                                                     InsertJobResult::kInserted, InsertJobResult::kAlreadyAccounted}));
+  EXPECT_EQ(JobCount(), 3);
+  EXPECT_EQ(module_.IsJobAccounted(5, 2, 20240313120000002), std::optional<bool>(true));
 }
 
 TEST_F(DataModuleJobsTest, AClosedDatabaseWritesNothing) {

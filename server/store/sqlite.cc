@@ -360,6 +360,12 @@ bool Connection::IsReadOnly() const {
 // -------------------------------------------------------------- Transaction
 
 Transaction::Transaction(Connection& connection, Kind kind) : connection_(connection) {
+  sqlite3* db = connection_.handle();
+  nested_ = db != nullptr && sqlite3_get_autocommit(db) == 0;
+  if (nested_) {
+    active_ = connection_.Exec("SAVEPOINT vpas_nested");
+    return;
+  }
   active_ = connection_.Exec(kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
@@ -367,7 +373,7 @@ Transaction::~Transaction() { Rollback(); }
 
 bool Transaction::Commit() {
   if (!active_) return false;
-  if (connection_.Exec("COMMIT")) {
+  if (connection_.Exec(nested_ ? "RELEASE vpas_nested" : "COMMIT")) {
     active_ = false;
     return true;
   }
@@ -381,9 +387,12 @@ void Transaction::Rollback() {
   // Straight to SQLite so that error() keeps the failure that led here. SQLite
   // may already have rolled back on its own (for example after an I/O error).
   sqlite3* db = connection_.handle();
-  if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (db == nullptr || sqlite3_get_autocommit(db) != 0) return;
+  if (nested_) {
+    sqlite3_exec(db, "ROLLBACK TO vpas_nested; RELEASE vpas_nested", nullptr, nullptr, nullptr);
+    return;
   }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace vpas::store

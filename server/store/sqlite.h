@@ -207,7 +207,10 @@ class Transaction {
     kImmediate,  // takes the write lock at once; the usual kind for writers
   };
 
-  // Begins the transaction; check active() before relying on it.
+  // Begins the transaction; check active() before relying on it. Inside a
+  // transaction already open on the connection it is a savepoint: its commit
+  // keeps its writes for the outer transaction to commit, its rollback undoes
+  // its own writes alone.
   explicit Transaction(Connection& connection, Kind kind = Kind::kImmediate);
   ~Transaction();
   Transaction(const Transaction&) = delete;
@@ -223,6 +226,7 @@ class Transaction {
  private:
   Connection& connection_;
   bool active_ = false;
+  bool nested_ = false;
 };
 
 }  // namespace vpas::store

@@ -232,6 +232,43 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), 1);
 }
 
+// Inside an open transaction a Transaction is a savepoint: its rollback
+// undoes its own writes alone, its commit leaves them to the outer one, and
+// nothing is kept unless the outer transaction commits.
+TEST_F(SqliteTest, ATransactionInsideAnotherIsASavepoint) {
+  for (const bool outerCommits : {true, false}) {
+    SCOPED_TRACE(outerCommits ? "outer commits" : "outer rolls back");
+    ASSERT_TRUE(db_->Exec("DELETE FROM t"));
+    {
+      Transaction outer(*db_);
+      ASSERT_TRUE(outer.active()) << db_->error();
+      ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (1)"));
+      {
+        Transaction kept(*db_);
+        ASSERT_TRUE(kept.active()) << db_->error();
+        ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (2)"));
+        EXPECT_TRUE(kept.Commit()) << db_->error();
+      }
+      {
+        Transaction undone(*db_);
+        ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (3)"));
+        // the end of scope rolls it back
+      }
+      {
+        Transaction undone(*db_);
+        ASSERT_TRUE(db_->Exec("INSERT INTO t (i) VALUES (4)"));
+        undone.Rollback();
+      }
+      EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), 2);
+      if (outerCommits) {
+        EXPECT_TRUE(outer.Commit()) << db_->error();
+      }
+    }
+    EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), outerCommits ? 2 : 0);
+    EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t WHERE i IN (3, 4)"), 0);
+  }
+}
+
 TEST_F(SqliteTest, ASecondWriterIsToldTheDatabaseIsLocked) {
   ASSERT_TRUE(db_->SetWalJournalMode()) << db_->error();
   std::string error;
