@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/shd_file.h"
+#include "platform/thread_stack.h"
 #include "platform/write_all.h"
 #include "server/monitor/analyse_prn.h"
 #include "server/monitor/fill_page_counts.h"
@@ -205,16 +206,19 @@ bool JobCopies::RenderJobToJpeg(const std::string& path, bool isNotEmf) {
   const std::string picture = base + ".jpg";
 
   bool converted = false;
-  if (!isNotEmf) {
-    // the copy at P is the spool data: its page 1 is the metafile drawn
-    const std::string metafile = base + ".emf";
-    if (ExtractEmfPage(path, metafile)) {
-      const std::string bytes = ReadWholeFile(metafile);
-      ::unlink(metafile.c_str());
-      converted = MetafileToJpeg(bytes, picture);
+  // Ghostscript and the metafile renderer may recurse deeper than a session thread's small stack allows
+  platform::RunOnLargeStack([&] {
+    if (!isNotEmf) {
+      // the copy at P is the spool data: its page 1 is the metafile drawn
+      const std::string metafile = base + ".emf";
+      if (ExtractEmfPage(path, metafile)) {
+        const std::string bytes = ReadWholeFile(metafile);
+        ::unlink(metafile.c_str());
+        converted = MetafileToJpeg(bytes, picture);
+      }
     }
-  }
-  if (!converted) converted = GhostscriptToJpeg(path, picture);
+    if (!converted) converted = GhostscriptToJpeg(path, picture);
+  });
   if (converted) ::unlink(path.c_str());
   return converted;
 }
