@@ -2,11 +2,16 @@
 #include "platform/sim/sim_spooler.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -33,7 +38,14 @@ using Steady = std::chrono::steady_clock;
 using Nanos = std::chrono::nanoseconds;
 namespace fs = std::filesystem;
 
+// the pump's pace without inotify, and the shortest spell between two passes with it
 constexpr auto kPumpInterval = 50ms;
+// a due time further off than this is looked at again then: a day is no cost and no arithmetic overflows
+constexpr auto kLongestSleep = 24h;
+constexpr uint32_t kSimDirEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MODIFY |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kInboxEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                  IN_MOVE_SELF | IN_ONLYDIR;
 // a .job whose data file has not shown up after this long is dropped
 constexpr auto kOrphanJobTimeout = 10s;
 // a file or folder changed this recently may change again within the same time stamp, so it is looked at again
@@ -471,12 +483,18 @@ struct QueueState {
   std::list<SimJob> jobs;   // queue order
   std::vector<NotifyState*> watchers;
   std::optional<Steady::time_point> lastAdvance;
+  // when its printing next changes by itself (the clock's time); none while it stands still
+  std::optional<Steady::time_point> dueAt;
   SimJobHistory history;  // opened when the queue first appears
   // touched by Pump alone
   std::string inboxDir;  // empty when the queue's name cannot be a folder
   FileStamp inboxStamp;
   bool inboxPending = false;
   std::map<std::string, Steady::time_point> orphanSince;  // .job names waiting for their data file
+  std::optional<Steady::time_point> orphanDue;            // when the oldest of them is dropped
+  int inboxWatch = -1;     // inotify watch of watchedDir
+  std::string watchedDir;  // the folder inboxWatch is on
+  bool inboxDirty = false;  // inotify saw the folder change since it was last read
 };
 
 }  // namespace
@@ -492,7 +510,13 @@ struct SimSpooler::Core {
         inboxRoot(simDir + "/inbox"),
         historyDir(simDir + "/history"),
         defaultUser(ProcessAccountName()),
-        defaultMachine(ThisMachineName()) {}
+        defaultMachine(ThisMachineName()),
+        wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Core() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   Clock& clock;
   const size_t historyKept;
@@ -504,10 +528,18 @@ struct SimSpooler::Core {
   const std::string historyDir;
   const std::string defaultUser;
   const std::string defaultMachine;
+  // wakes the pump thread; it lives as long as the handles that write to it
+  const int wakeFd;
+  // the pump thread runs: callers' changes then credit the time so far first and wake it
+  std::atomic<bool> threaded{false};
 
   std::mutex pumpMutex;
   FileStamp iniStamp;                  // guarded by pumpMutex
   std::optional<std::string> iniText;  // guarded by pumpMutex
+  int inotifyFd = -1;                  // guarded by pumpMutex; -1 while nothing is watched
+  int simWatch = -1;                   // guarded by pumpMutex; the watch of simDir
+  bool iniDirty = false;               // guarded by pumpMutex
+  std::map<int, QueueState*> inboxWatches;  // guarded by pumpMutex
 
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<QueueState>> queues;  // by lower-case name, never erased; guarded by mutex
@@ -552,6 +584,63 @@ struct SimSpooler::Core {
       if (jobId == 0 || (bits & (kChangeAddJob | kChangeDeleteJob)) != 0) w->printerChanged = true;
       w->cv.notify_all();
     }
+  }
+
+  // Any thread: the pump thread looks at its due times again.
+  void WakePump() const {
+    if (!threaded || wakeFd < 0) return;
+    const uint64_t one = 1;
+    // a full counter already wakes the thread, so a failed write loses nothing
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+  }
+
+  // mutex held; before a caller changes the queue: with the pump thread asleep
+  // until the queue's next due time, the time so far is credited in the state
+  // it was spent in, as a pump every few milliseconds would have done. The
+  // thread is woken even if the change then fails, as a job may have ended.
+  void Settle(QueueState& q) {
+    if (!threaded) return;
+    Advance(q, clock.SteadyNow());
+    WakePump();
+  }
+
+  // mutex held; after a caller changed the queue (or found a problem to log): the pump thread recomputes its sleep
+  void Touched(QueueState& q) {
+    if (!threaded) return;
+    q.dueAt = DueOf(q, clock.SteadyNow());
+    WakePump();
+  }
+
+  // mutex held; the next moment the queue's records change by themselves when
+  // nobody touches it: the start delay ending, a page or a second of printing
+  // time completing, or the job leaving; none while it stands still
+  static std::optional<Steady::time_point> DueOf(QueueState& q, Steady::time_point now) {
+    if (!q.present || (q.status & kHaltingPrinterBits) != 0) return std::nullopt;
+    auto current = std::find_if(q.jobs.begin(), q.jobs.end(), [](const SimJob& j) { return j.started; });
+    if (current == q.jobs.end()) current = PickNext(q);
+    if (current == q.jobs.end() || (current->info.Status & kJobPaused) != 0) return std::nullopt;
+    const Nanos delay = SecondsToNanos(q.config.startDelay);
+    const Nanos perPage = SecondsToNanos(q.config.secondsPerPage);
+    const Nanos progress = current->progress;
+    Nanos next = PrintingTime(delay, perPage, current->info.TotalPages);
+    // a boundary `count` steps of `step` past the start delay, if it comes before `next`
+    const auto boundary = [&](Nanos step, int64_t count) {
+      if (step.count() <= 0 || count <= 0 || step.count() > (Nanos::max() - delay).count() / count) return;
+      next = std::min(next, delay + step * count);
+    };
+    if (!current->started) {
+      next = std::min(next, delay);
+    } else {
+      const Nanos printed = std::max(Nanos(0), progress - delay);
+      if (perPage.count() > 0 && printed / perPage < int64_t{current->info.TotalPages})
+        boundary(perPage, printed / perPage + 1);
+      boundary(Nanos(1s), printed / Nanos(1s) + 1);
+    }
+    const Nanos wait = std::clamp(next - progress, Nanos(0), Nanos(kLongestSleep));
+    // the progress stands as of the last advance, and a fresh job's from its arrival
+    Steady::time_point from = q.lastAdvance.value_or(now);
+    if (progress == Nanos(0) && current->arrived) from = std::max(from, *current->arrived);
+    return from + wait;
   }
 
   // mutex held
@@ -689,7 +778,10 @@ struct SimSpooler::Core {
     if (!q.lastAdvance) q.lastAdvance = now;
     Nanos budget = std::max(Nanos(0), std::chrono::duration_cast<Nanos>(now - *q.lastAdvance));
     q.lastAdvance = now;
-    if (!q.present) return;
+    if (!q.present) {
+      q.dueAt.reset();
+      return;
+    }
     const Nanos delay = SecondsToNanos(q.config.startDelay);
     const Nanos perPage = SecondsToNanos(q.config.secondsPerPage);
     const bool halted = (q.status & kHaltingPrinterBits) != 0;
@@ -720,6 +812,7 @@ struct SimSpooler::Core {
       break;
     }
     Refresh(q);
+    q.dueAt = DueOf(q, now);
   }
 
   // mutex held; the job a free printer takes next
@@ -732,20 +825,25 @@ struct SimSpooler::Core {
     return best;
   }
 
-  void Pump() {
-    std::lock_guard pumpLock(pumpMutex);
+  // pumpMutex held, mutex too; a waiter's time-out runs on the injected clock, which may have jumped
+  static void NotifyExpiredWaiters(QueueState& q, Steady::time_point now) {
+    for (NotifyState* w : q.watchers) {
+      if (w->deadline && now >= *w->deadline) w->cv.notify_all();
+    }
+  }
+
+  // pumpMutex held: every queue advanced, printers.ini and every inbox looked
+  // at. `force` reads them even when their time stamps say nothing changed.
+  void FullPass(bool force) {
     std::vector<std::string> logs;
-    ReloadPrintersIni(logs);
+    ReloadPrintersIni(logs, force);
     std::vector<QueueState*> inboxQueues;
     {
       std::lock_guard lock(mutex);
       const Steady::time_point now = clock.SteadyNow();
       for (auto& [key, q] : queues) {
         Advance(*q, now);
-        // a waiter's time-out runs on the injected clock, which may have jumped
-        for (NotifyState* w : q->watchers) {
-          if (w->deadline && now >= *w->deadline) w->cv.notify_all();
-        }
+        NotifyExpiredWaiters(*q, now);
       }
       for (QueueState* q : order) {
         if (!q->inboxDir.empty()) inboxQueues.push_back(q);
@@ -753,14 +851,199 @@ struct SimSpooler::Core {
       logs.insert(logs.end(), problems.begin(), problems.end());
       problems.clear();
     }
-    for (QueueState* q : inboxQueues) ScanInbox(*q, logs);
+    for (QueueState* q : inboxQueues) {
+      // a look by time stamp alone may skip the folder, so what inotify saw stays to be read
+      if (force) q->inboxDirty = false;
+      ScanInbox(*q, logs, force);
+    }
     Log(logs);
   }
 
+  // pumpMutex held. The pump thread's pass while inotify watches: only what is
+  // due or was seen changing is looked at; `full` (the first pass, or events
+  // lost) looks at everything. Gives the time until the next due moment, none
+  // when only an event can bring work; false in `watching` when inotify gave up.
+  std::optional<Nanos> WatchedPass(bool full, bool& watching) {
+    std::vector<std::string> logs;
+    watching = KeepWatching(logs);
+    if (!watching) {
+      Log(logs);
+      return std::nullopt;
+    }
+    if (full) {
+      FullPass(true);
+    } else {
+      if (iniDirty) {
+        ReloadPrintersIni(logs, true);
+        watching = KeepWatching(logs);
+        if (!watching) {
+          Log(logs);
+          return std::nullopt;
+        }
+      }
+      std::vector<QueueState*> scans;
+      {
+        std::lock_guard lock(mutex);
+        const Steady::time_point now = clock.SteadyNow();
+        for (auto& [key, q] : queues) {
+          if (q->dueAt && now >= *q->dueAt) {
+            Advance(*q, now);
+          } else if (!q->dueAt) {
+            // it stood still, so there is nothing to credit; its clock starts again from here
+            q->lastAdvance = now;
+          }
+          NotifyExpiredWaiters(*q, now);
+        }
+        for (QueueState* q : order) {
+          if (!q->inboxDir.empty() && (q->inboxDirty || (q->orphanDue && now >= *q->orphanDue))) scans.push_back(q);
+        }
+        logs.insert(logs.end(), problems.begin(), problems.end());
+        problems.clear();
+      }
+      for (QueueState* q : scans) {
+        q->inboxDirty = false;
+        ScanInbox(*q, logs, true);
+      }
+      Log(logs);
+    }
+    // a queue added to printers.ini by this pass gets its watch before the sleep
+    logs.clear();
+    watching = KeepWatching(logs);
+    Log(logs);
+    if (!watching) return std::nullopt;
+    std::lock_guard lock(mutex);
+    std::optional<Steady::time_point> next;
+    const auto earliest = [&next](const std::optional<Steady::time_point>& due) {
+      if (due && (!next || *due < *next)) next = due;
+    };
+    for (QueueState* q : order) {
+      // a folder watched only now may hold jobs already
+      if (q->inboxDirty) return Nanos(0);
+      earliest(q->dueAt);
+      earliest(q->orphanDue);
+    }
+    if (iniDirty) return Nanos(0);
+    if (!next) return std::nullopt;
+    return std::max(Nanos(0), std::chrono::duration_cast<Nanos>(*next - clock.SteadyNow()));
+  }
+
+  // pumpMutex held: sets up inotify on the sim folder. False (with the reason logged) when it cannot.
+  bool StartWatching() {
+    std::vector<std::string> logs;
+    if (inotifyFd < 0 && wakeFd >= 0) inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0) {
+      logs.push_back(std::string("cannot watch the sim folder (") +
+                     (wakeFd < 0 ? "no eventfd" : std::strerror(errno)) + "), looking every 50 ms");
+    }
+    const bool watching = inotifyFd >= 0 && KeepWatching(logs);
+    Log(logs);
+    return watching;
+  }
+
+  // pumpMutex held: no more watches
+  void StopWatching() {
+    if (inotifyFd >= 0) ::close(inotifyFd);
+    inotifyFd = -1;
+    simWatch = -1;
+    inboxWatches.clear();
+    std::lock_guard lock(mutex);
+    for (auto& [key, q] : queues) {
+      q->inboxWatch = -1;
+      q->watchedDir.clear();
+    }
+  }
+
+  // pumpMutex held: the sim folder and every present queue's inbox watched; a
+  // new watch marks its folder to be read, as it may have changed unseen. When
+  // a watch cannot be had, watching stops (false) and the pump looks every 50 ms.
+  bool KeepWatching(std::vector<std::string>& logs) {
+    if (inotifyFd < 0) return false;
+    if (simWatch < 0) {
+      simWatch = ::inotify_add_watch(inotifyFd, simDir.c_str(), kSimDirEvents);
+      if (simWatch < 0) {
+        logs.push_back("cannot watch " + simDir + " (" + std::strerror(errno) + "), looking every 50 ms");
+        StopWatching();
+        return false;
+      }
+      iniDirty = true;
+    }
+    std::vector<QueueState*> present;
+    {
+      std::lock_guard lock(mutex);
+      present = order;
+    }
+    for (QueueState* q : present) {
+      if (q->inboxWatch >= 0 && q->watchedDir == q->inboxDir) continue;
+      DropInboxWatch(*q);
+      if (q->inboxDir.empty()) continue;
+      std::error_code ignored;
+      fs::create_directories(q->inboxDir, ignored);
+      const int wd = ::inotify_add_watch(inotifyFd, q->inboxDir.c_str(), kInboxEvents);
+      if (wd < 0) {
+        logs.push_back("cannot watch " + q->inboxDir + " (" + std::strerror(errno) + "), looking every 50 ms");
+        StopWatching();
+        return false;
+      }
+      inboxWatches[wd] = q;
+      q->inboxWatch = wd;
+      q->watchedDir = q->inboxDir;
+      q->inboxDirty = true;
+    }
+    return true;
+  }
+
   // pumpMutex held
-  void ReloadPrintersIni(std::vector<std::string>& logs) {
+  void DropInboxWatch(QueueState& q) {
+    if (q.inboxWatch < 0) return;
+    if (inotifyFd >= 0) ::inotify_rm_watch(inotifyFd, q.inboxWatch);
+    inboxWatches.erase(q.inboxWatch);
+    q.inboxWatch = -1;
+    q.watchedDir.clear();
+  }
+
+  // pumpMutex held: takes the waiting inotify events in. True when events were lost and everything must be looked at.
+  bool ReadEvents() {
+    bool lost = false;
+    alignas(inotify_event) char buffer[16384];
+    while (inotifyFd >= 0) {
+      const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        inotify_event event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        const char* name = buffer + at + sizeof(inotify_event);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        if ((event.mask & IN_Q_OVERFLOW) != 0) lost = true;
+        if (event.wd == simWatch) {
+          if ((event.mask & IN_IGNORED) != 0) {
+            // the sim folder itself went: watched again (or given up) on the next pass
+            simWatch = -1;
+          } else if (event.len > 0 && std::strcmp(name, "printers.ini") == 0) {
+            iniDirty = true;
+          }
+          continue;
+        }
+        const auto watched = inboxWatches.find(event.wd);
+        if (watched == inboxWatches.end()) continue;
+        QueueState& q = *watched->second;
+        q.inboxDirty = true;
+        if ((event.mask & IN_IGNORED) != 0) {
+          // the folder went; the next pass makes it again and watches the new one
+          inboxWatches.erase(watched);
+          q.inboxWatch = -1;
+          q.watchedDir.clear();
+        }
+      }
+    }
+    return lost;
+  }
+
+  // pumpMutex held
+  void ReloadPrintersIni(std::vector<std::string>& logs, bool force = false) {
+    if (force) iniDirty = false;
     const FileStamp stamp = StampOf(iniPath);
-    if (iniText && stamp == iniStamp && !(stamp.exists && RecentlyChanged(stamp))) return;
+    if (!force && iniText && stamp == iniStamp && !(stamp.exists && RecentlyChanged(stamp))) return;
     iniStamp = stamp;
     std::string text;
     if (stamp.exists) {
@@ -791,8 +1074,14 @@ struct SimSpooler::Core {
     }
 
     std::vector<QueueState*> present;
+    std::vector<QueueState*> gone;
     {
       std::lock_guard lock(mutex);
+      const Steady::time_point now = clock.SteadyNow();
+      if (threaded) {
+        // the time so far is credited under the old settings, and a queue coming back does not print its absence
+        for (auto& [key, q] : queues) Advance(*q, now);
+      }
       order.clear();
       for (auto& [name, config] : sections) {
         auto& slot = queues[ToLowerAscii(name)];
@@ -818,11 +1107,18 @@ struct SimSpooler::Core {
         if (!q->present || keys.count(key) != 0) continue;
         q->present = false;
         ++q->generation;
+        q->dueAt.reset();
         for (NotifyState* w : q->watchers) w->cv.notify_all();
+        gone.push_back(q.get());
       }
-      for (QueueState* q : order) Refresh(*q);
+      for (QueueState* q : order) {
+        Refresh(*q);
+        q->dueAt = DueOf(*q, now);
+      }
       present = order;
     }
+    // a queue that went picks nothing up until it comes back
+    for (QueueState* q : gone) DropInboxWatch(*q);
     for (QueueState* q : present) {
       if (!UsableFolderName(q->name)) {
         logs.push_back("queue " + q->name + " has no inbox: its name cannot be a folder");
@@ -835,15 +1131,15 @@ struct SimSpooler::Core {
     }
   }
 
-  // pumpMutex held
-  void ScanInbox(QueueState& q, std::vector<std::string>& logs) {
+  // pumpMutex held; `force` reads the folder even when its time stamp says nothing changed
+  void ScanInbox(QueueState& q, std::vector<std::string>& logs, bool force) {
     const FileStamp stamp = StampOf(q.inboxDir);
     if (!stamp.exists) {
       std::error_code ignored;
       fs::create_directories(q.inboxDir, ignored);
       return;
     }
-    if (stamp == q.inboxStamp && !q.inboxPending && !RecentlyChanged(stamp)) return;
+    if (!force && stamp == q.inboxStamp && !q.inboxPending && !RecentlyChanged(stamp)) return;
     q.inboxStamp = stamp;
 
     std::vector<std::string> names;
@@ -879,6 +1175,10 @@ struct SimSpooler::Core {
       Submit(q, jobPath, q.inboxDir + "/" + data->second, data->second, logs);
     }
     std::erase_if(q.orphanSince, [&](const auto& entry) { return waiting.count(entry.first) == 0; });
+    q.orphanDue.reset();
+    for (const auto& [stem, since] : q.orphanSince) {
+      if (!q.orphanDue || since + kOrphanJobTimeout < *q.orphanDue) q.orphanDue = since + kOrphanJobTimeout;
+    }
   }
 
   // The data file of each NAME: a file NAME.<ext> that is not itself a .job; the shortest name wins.
@@ -1032,10 +1332,14 @@ struct SimSpooler::Core {
     if (!shadow.Ok()) logs.push_back(where + ": " + shadow.ErrorText);
     {
       std::lock_guard lock(mutex);
-      job.arrived = clock.SteadyNow();
+      const Steady::time_point now = clock.SteadyNow();
+      // the pump's own change: the time so far goes to the queue as it was, without waking the pump again
+      if (threaded) Advance(q, now);
+      job.arrived = now;
       q.jobs.push_back(std::move(job));
       Changed(q, kChangeAddJob, jobId);
       Refresh(q);
+      q.dueAt = DueOf(q, now);
     }
     ::unlink(jobPath.c_str());
   }
@@ -1205,7 +1509,11 @@ class SimPrinterHandle final : public PrinterHandle {
     if (docJobId_ == 0) return;
     ::close(docFd_);
     std::lock_guard lock(core_->mutex);
-    if (auto job = FindJob(docJobId_); job != queue_->jobs.end()) core_->RemoveJob(*queue_, job);
+    if (auto job = FindJob(docJobId_); job != queue_->jobs.end()) {
+      core_->RemoveJob(*queue_, job);
+      // a history file that failed is logged by the pump thread
+      core_->Touched(*queue_);
+    }
   }
 
   bool GetPrinter(PrinterInfo2& out) override {
@@ -1226,6 +1534,8 @@ class SimPrinterHandle final : public PrinterHandle {
     std::lock_guard lock(core_->mutex);
     if (core_->ConsumeFailure(SimSpooler::Operation::kEnumJobs) || !Valid()) return false;
     out.clear();
+    // a session enumerates a long queue again and again: the records are copied once, never moved on growth
+    out.reserve(std::min(maxJobs, queue_->jobs.size()));
     uint32_t position = 0;
     for (const SimJob& job : queue_->jobs) {
       if (out.size() >= maxJobs) break;
@@ -1251,6 +1561,7 @@ class SimPrinterHandle final : public PrinterHandle {
   bool SetJobCommand(uint32_t jobId, JobCommand command) override {
     std::lock_guard lock(core_->mutex);
     if (core_->ConsumeFailure(SimSpooler::Operation::kSetJob) || !Valid()) return false;
+    core_->Settle(*queue_);
     auto job = FindJob(jobId);
     if (job == queue_->jobs.end()) return false;
     switch (command) {
@@ -1267,6 +1578,7 @@ class SimPrinterHandle final : public PrinterHandle {
       }
       case JobCommand::kCancel:
         core_->RemoveJob(*queue_, job);
+        core_->Touched(*queue_);
         return true;
       case JobCommand::kRestart:
         job->progress = Nanos(0);
@@ -1275,17 +1587,20 @@ class SimPrinterHandle final : public PrinterHandle {
         break;
     }
     core_->Refresh(*queue_);
+    core_->Touched(*queue_);
     return true;
   }
 
   bool SetJobPriority(uint32_t jobId, uint32_t priority) override {
     std::lock_guard lock(core_->mutex);
     if (core_->ConsumeFailure(SimSpooler::Operation::kSetJob) || !Valid()) return false;
+    core_->Settle(*queue_);
     auto job = FindJob(jobId);
     if (job == queue_->jobs.end() || priority < 1 || priority > 99) return false;
     if (job->info.Priority != priority) {
       job->info.Priority = priority;
       SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
+      core_->Touched(*queue_);
     }
     return true;
   }
@@ -1293,6 +1608,7 @@ class SimPrinterHandle final : public PrinterHandle {
   bool SetPrinterCommand(PrinterCommand command) override {
     std::lock_guard lock(core_->mutex);
     if (!Valid() || access_ != Spooler::Access::kAll) return false;
+    core_->Settle(*queue_);
     switch (command) {
       case PrinterCommand::kPause:
         if ((queue_->status & kPrinterPaused) == 0) {
@@ -1311,6 +1627,7 @@ class SimPrinterHandle final : public PrinterHandle {
         break;
     }
     core_->Refresh(*queue_);
+    core_->Touched(*queue_);
     return true;
   }
 
@@ -1399,6 +1716,7 @@ class SimPrinterHandle final : public PrinterHandle {
     docJobId_ = 0;
     inPage_ = false;
     std::lock_guard lock(core_->mutex);
+    core_->Settle(*queue_);
     auto job = FindJob(jobId);
     if (job == queue_->jobs.end()) return false;
     job->info.Status &= ~uint32_t{kJobSpooling};
@@ -1406,6 +1724,7 @@ class SimPrinterHandle final : public PrinterHandle {
     TSHDFileDataStore(job->shadowPath, "", job->info);
     SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
     core_->Refresh(*queue_);
+    core_->Touched(*queue_);
     return closed && Valid();
   }
 
@@ -1445,21 +1764,21 @@ SimSpooler::SimSpooler(std::string dataDir, Clock& clock, LogFunction log, size_
 
 SimSpooler::~SimSpooler() { Stop(); }
 
-void SimSpooler::Pump() { core_->Pump(); }
+void SimSpooler::Pump() {
+  {
+    std::lock_guard pumpLock(core_->pumpMutex);
+    core_->FullPass(false);
+  }
+  // what this pass queued may be due before the pump thread meant to wake
+  core_->WakePump();
+}
 
 void SimSpooler::Start() {
   std::lock_guard lock(threadMutex_);
   if (thread_.joinable()) return;
   stopThread_ = false;
-  thread_ = std::thread([this] {
-    std::unique_lock lock(threadMutex_);
-    while (!stopThread_) {
-      lock.unlock();
-      core_->Pump();
-      lock.lock();
-      threadWake_.wait_for(lock, kPumpInterval, [this] { return stopThread_; });
-    }
-  });
+  core_->threaded = true;
+  thread_ = std::thread([this] { Run(); });
 }
 
 void SimSpooler::Stop() {
@@ -1471,7 +1790,73 @@ void SimSpooler::Stop() {
     thread = std::move(thread_);
   }
   threadWake_.notify_all();
+  if (core_->wakeFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(core_->wakeFd, &one, sizeof one);
+  }
   thread.join();
+  core_->threaded = false;
+}
+
+bool SimSpooler::StopRequested() {
+  std::lock_guard lock(threadMutex_);
+  return stopThread_;
+}
+
+// The pump thread: sleeps until a queue is due, inotify reports a change in
+// printers.ini or an inbox, or a caller changed a queue; then one pass, never
+// sooner than kPumpInterval after the previous one, so that a busy spooler
+// batches its work instead of waking for every page. Without inotify it
+// passes over everything every kPumpInterval.
+void SimSpooler::Run() {
+  // named so that its share of the server's time can be told apart
+  ::pthread_setname_np(::pthread_self(), "sim-pump");
+  Core& core = *core_;
+  bool watching = false;
+  {
+    std::lock_guard pumpLock(core.pumpMutex);
+    watching = core.StartWatching();
+  }
+  bool full = true;
+  while (!StopRequested()) {
+    std::optional<Nanos> wait;
+    uint64_t wakes = 0;
+    while (core.wakeFd >= 0 && ::read(core.wakeFd, &wakes, sizeof wakes) < 0 && errno == EINTR) {
+    }
+    if (watching) {
+      std::lock_guard pumpLock(core.pumpMutex);
+      if (core.ReadEvents()) full = true;
+      wait = core.WatchedPass(full, watching);
+    }
+    if (!watching) {
+      std::lock_guard pumpLock(core.pumpMutex);
+      core.FullPass(false);
+      wait = kPumpInterval;
+    }
+    full = false;
+    const Steady::time_point passed = Steady::now();
+    // a Stop() from here on leaves the event counter readable, so the sleep below ends at once
+    if (StopRequested()) break;
+    if (watching) {
+      int timeout = -1;
+      if (wait) {
+        const auto millis = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+        timeout = static_cast<int>(std::min<int64_t>(millis, std::numeric_limits<int>::max()));
+      }
+      int inotifyFd = -1;
+      {
+        std::lock_guard pumpLock(core.pumpMutex);
+        inotifyFd = core.inotifyFd;
+      }
+      pollfd fds[2] = {{core.wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
+      while (::poll(fds, 2, timeout) < 0 && errno == EINTR) {
+      }
+    }
+    std::unique_lock lock(threadMutex_);
+    threadWake_.wait_until(lock, passed + kPumpInterval, [this] { return stopThread_; });
+  }
+  std::lock_guard pumpLock(core.pumpMutex);
+  core.StopWatching();
 }
 
 void SimSpooler::FailNext(Operation op, int count) {

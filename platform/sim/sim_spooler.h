@@ -24,7 +24,12 @@
 // while the printing job itself is paused; a paused job that has not started
 // printing lets the next one go first. Results depend on the clock, not on how
 // often Pump runs; the time between two Pumps is credited in the state the
-// second Pump finds. Start() pumps every 50 ms on a thread of its own.
+// second Pump finds. Start() runs a thread of its own that sleeps until a
+// queue's printing is due to change (the start delay over, a page or a second
+// printed, the job done; at most one pass per 50 ms), printers.ini or an inbox
+// changes (inotify), or a handle changes a queue; while it runs, such a change
+// first credits the time so far in the state before it. Without inotify the
+// thread pumps every 50 ms.
 //
 // Queues. A section that disappears from printers.ini makes the queue
 // unreachable: its handles and notifications fail for good (GetPrinter and
@@ -87,7 +92,8 @@ class SimSpooler final : public Spooler {
 
   // One step of the simulation (see the design note). Any thread; Pumps run one at a time.
   void Pump();
-  // Pump every 50 ms on a background thread until Stop(). Idempotent.
+  // Pump on a background thread until Stop(), whenever something is due (see
+  // the design note). Idempotent.
   void Start();
   void Stop();
 
@@ -117,6 +123,9 @@ class SimSpooler final : public Spooler {
   struct Core;
 
  private:
+  void Run();  // the background thread's loop
+  bool StopRequested();
+
   std::shared_ptr<Core> core_;  // shared with the handles and notifications, which may outlive the spooler
   std::mutex threadMutex_;
   std::condition_variable threadWake_;

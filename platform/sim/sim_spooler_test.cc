@@ -1,4 +1,4 @@
-// Tests of the simulated spooler, driven by a manual clock: inbox jobs, printing progress, commands, raw documents, notifications, faults.
+// Tests of the simulated spooler, mostly driven by a manual clock: inbox jobs, printing progress, commands, raw documents, notifications, faults; then its pump thread on the machine's clock.
 #include "platform/sim/sim_spooler.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/system_clock.h"
 #include "platform/shd_file.h"
 #include "platform/sim/manual_clock.h"
 #include "tests/support/sim_inbox.h"
@@ -31,6 +32,20 @@ constexpr const char* kTwoQueues =
     "[Plotter]\nPort=LPT1:\nDriver=Plot\nStartDelay=0\nSecondsPerPage=1\n";
 
 bool Exists(const std::string& path) { return fs::exists(path); }
+
+// A queue opened with every right; null (and a failure) when it cannot be opened.
+std::unique_ptr<PrinterHandle> OpenQueue(SimSpooler& spooler, const std::string& queue) {
+  std::string error;
+  auto handle = spooler.OpenPrinter(queue, Spooler::Access::kAll, error);
+  EXPECT_NE(handle, nullptr) << error;
+  return handle;
+}
+
+std::vector<JobInfo2> JobsOf(PrinterHandle& handle) {
+  std::vector<JobInfo2> jobs;
+  EXPECT_TRUE(handle.EnumJobs(1024, jobs));
+  return jobs;
+}
 
 class SimSpoolerTest : public ::testing::Test {
  protected:
@@ -59,18 +74,9 @@ class SimSpoolerTest : public ::testing::Test {
     spooler_->Pump();
   }
 
-  std::unique_ptr<PrinterHandle> Open(const std::string& queue) {
-    std::string error;
-    auto handle = spooler_->OpenPrinter(queue, Spooler::Access::kAll, error);
-    EXPECT_NE(handle, nullptr) << error;
-    return handle;
-  }
+  std::unique_ptr<PrinterHandle> Open(const std::string& queue) { return OpenQueue(*spooler_, queue); }
 
-  static std::vector<JobInfo2> Jobs(PrinterHandle& handle) {
-    std::vector<JobInfo2> jobs;
-    EXPECT_TRUE(handle.EnumJobs(1024, jobs));
-    return jobs;
-  }
+  static std::vector<JobInfo2> Jobs(PrinterHandle& handle) { return JobsOf(handle); }
 
   std::vector<std::string> Logs() {
     std::lock_guard lock(logMutex_);
@@ -991,6 +997,155 @@ TEST_F(SimSpoolerTest, BackgroundPumpPicksJobsUp) {
   EXPECT_TRUE(seen);
   spooler_->Stop();
   spooler_->Stop();
+}
+
+// The pump thread on the machine's clock: it sleeps until something is due, so
+// whatever it must see (an inbox job, printers.ini, a handle's command) has to wake it.
+class SimSpoolerThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "sim");
+    WriteIniRenamed(kQueues);
+  }
+
+  void StartSpooler() {
+    spooler_ = std::make_unique<SimSpooler>(dir_.path(), clock_);
+    spooler_->Start();
+  }
+
+  void WriteIniRenamed(const std::string& ini) {
+    WriteFileText(dir_ / "sim/printers.ini.new", ini);
+    fs::rename(dir_ / "sim/printers.ini.new", dir_ / "sim/printers.ini");
+  }
+
+  void WriteIniInPlace(const std::string& ini) { WriteFileText(dir_ / "sim/printers.ini", ini); }
+
+  void Submit(const std::string& queue, const std::string& name, const std::string& jobText) {
+    testing::DropInboxJob(spooler_->InboxDir(queue), dir_.path(), name + ".prn", name, "[Job]\n" + jobText);
+  }
+
+  std::unique_ptr<PrinterHandle> Open(const std::string& queue) { return OpenQueue(*spooler_, queue); }
+
+  static std::vector<JobInfo2> Jobs(PrinterHandle& handle) { return JobsOf(handle); }
+
+  // Polls until pred holds; the limit only ends a test that would otherwise hang.
+  static bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Nothing prints by itself: only the pickup is looked at.
+  static constexpr const char* kQueues =
+      "[Laser]\nPort=LPT1:\nStartDelay=1000\n"
+      "[Plotter]\nPort=LPT2:\nStartDelay=1000\n";
+
+  testing::TempDir dir_{"sim-thread"};
+  SystemClock clock_;
+  std::unique_ptr<SimSpooler> spooler_;
+};
+
+TEST_F(SimSpoolerThreadTest, InboxJobsAreTakenInAsTheyArrive) {
+  fs::create_directories(dir_ / "sim/inbox/Laser");
+  testing::DropInboxJob(dir_ / "sim/inbox/Laser", dir_.path(), "early.prn", "early", "[Job]\n");
+  StartSpooler();
+  auto laser = Open("Laser");
+  auto plotter = Open("Plotter");
+  EXPECT_TRUE(Eventually([&] { return Jobs(*laser).size() == 1; })) << "a job waiting before the start";
+  // one after the other, each once the previous one is in: every pickup must wake the sleeping thread again
+  const struct {
+    const char* queue;
+    PrinterHandle* handle;
+    size_t after;
+  } drops[] = {{"Laser", laser.get(), 2}, {"Plotter", plotter.get(), 1}, {"Laser", laser.get(), 3},
+               {"Plotter", plotter.get(), 2}};
+  int number = 0;
+  for (const auto& drop : drops) {
+    const std::string name = "job" + std::to_string(++number);
+    SCOPED_TRACE(name);
+    std::this_thread::sleep_for(100ms);  // lets the thread go back to sleep first
+    Submit(drop.queue, name, "TotalPages=1\n");
+    EXPECT_TRUE(Eventually([&] { return Jobs(*drop.handle).size() == drop.after; }));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(spooler_->InboxDir(drop.queue) + "/" + name + ".job"); }));
+  }
+}
+
+TEST_F(SimSpoolerThreadTest, PrintersIniChangesAreFollowedAndNewInboxesWatched) {
+  StartSpooler();
+  const auto comment = [&](const std::string& queue) {
+    PrinterInfo2 info;
+    auto handle = Open(queue);
+    return handle && handle->GetPrinter(info) ? info.Comment : std::string("(none)");
+  };
+  // an editor renames its copy in; a script may well write the file where it is
+  const struct {
+    const char* how;
+    bool inPlace;
+    std::string ini;
+    std::vector<std::string> queues;
+  } changes[] = {
+      {"renamed in", false, "[Laser]\nComment=first\nStartDelay=1000\n[Added]\nStartDelay=1000\n", {"Laser", "Added"}},
+      {"written in place", true, "[Laser]\nComment=second\nStartDelay=1000\n[Added]\nStartDelay=1000\n[Later]\n"
+                                 "StartDelay=1000\n", {"Laser", "Added", "Later"}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.how);
+    std::this_thread::sleep_for(100ms);
+    change.inPlace ? WriteIniInPlace(change.ini) : WriteIniRenamed(change.ini);
+    EXPECT_TRUE(Eventually([&] { return spooler_->EnumLocalPrinters() == change.queues; }));
+    EXPECT_TRUE(Eventually([&] { return comment("Laser") == (change.inPlace ? "second" : "first"); }));
+    // each queue that came with the change has its inbox watched
+    const std::string queue = change.queues.back();
+    std::this_thread::sleep_for(100ms);
+    Submit(queue, "new" + queue, "");
+    auto handle = Open(queue);
+    EXPECT_TRUE(Eventually([&] { return Jobs(*handle).size() == 1; })) << queue;
+  }
+  // an inbox folder removed is made again and watched anew
+  fs::remove_all(spooler_->InboxDir("Added"));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(spooler_->InboxDir("Added")); }));
+  std::this_thread::sleep_for(100ms);
+  Submit("Added", "again", "");
+  auto added = Open("Added");
+  EXPECT_TRUE(Eventually([&] { return Jobs(*added).size() == 2; }));
+}
+
+TEST_F(SimSpoolerThreadTest, AStoppedQueueResumedThroughAHandlePrintsFromWhereItStood) {
+  // 0.1 s delay and 3 pages of 0.3 s: a pause longer than the whole job would end it
+  // at once if the paused time were credited on resume
+  WriteIniRenamed("[Laser]\nStartDelay=0.1\nSecondsPerPage=0.3\n");
+  StartSpooler();
+  auto laser = Open("Laser");
+  const struct {
+    const char* name;
+    bool pausePrinter;
+  } cases[] = {{"paused printer", true}, {"held job", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pausePrinter) {
+      ASSERT_TRUE(laser->SetPrinterCommand(PrinterCommand::kPause));
+    }
+    Submit("Laser", std::string(c.pausePrinter ? "p" : "h"), c.pausePrinter ? "TotalPages=3\n" : "TotalPages=3\nHold=1\n");
+    ASSERT_TRUE(Eventually([&] { return Jobs(*laser).size() == 1; }));
+    const uint32_t id = Jobs(*laser).at(0).JobId;
+    std::this_thread::sleep_for(1200ms);
+    std::vector<JobInfo2> jobs = Jobs(*laser);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].PagesPrinted, 0u);
+    EXPECT_EQ(jobs[0].Status & kJobPrinting, 0u);
+    ASSERT_TRUE(c.pausePrinter ? laser->SetPrinterCommand(PrinterCommand::kResume)
+                               : laser->SetJobCommand(id, JobCommand::kResume));
+    bool printedAPage = false;
+    EXPECT_TRUE(Eventually([&] {
+      jobs = Jobs(*laser);
+      if (!jobs.empty() && jobs[0].PagesPrinted >= 1 && jobs[0].PagesPrinted < 3) printedAPage = true;
+      return jobs.empty();
+    }));
+    EXPECT_TRUE(printedAPage) << "the job left without being seen printing its pages";
+  }
 }
 
 }  // namespace
