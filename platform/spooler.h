@@ -203,6 +203,10 @@ class PrinterHandle {
   virtual bool GetPrinter(PrinterInfo2& out) = 0;
   // Up to `maxJobs` jobs in queue order.
   virtual bool EnumJobs(size_t maxJobs, std::vector<JobInfo2>& out) = 0;
+  // A number that changes whenever a job comes, goes or changes in any field,
+  // so that an enumeration can be skipped while it stands; nullopt when the
+  // spooler cannot tell (every enumeration is then made).
+  virtual std::optional<uint64_t> JobsVersion() { return std::nullopt; }
   virtual bool GetJob(uint32_t jobId, JobInfo2& out) = 0;
   virtual bool SetJobCommand(uint32_t jobId, JobCommand command) = 0;
   virtual bool SetJobPriority(uint32_t jobId, uint32_t priority) = 0;

@@ -481,6 +481,7 @@ struct QueueState {
   uint64_t generation = 0;  // grows when the section disappears: older handles stay broken
   uint32_t status = 0;      // PrinterStatus bits
   std::list<SimJob> jobs;   // queue order
+  uint64_t jobsVersion = 0;  // grows with every change a watcher is told of, and with the seconds printed
   std::vector<NotifyState*> watchers;
   std::optional<Steady::time_point> lastAdvance;
   // when its printing next changes by itself (the clock's time); none while it stands still
@@ -576,6 +577,7 @@ struct SimSpooler::Core {
 
   // mutex held
   static void Changed(QueueState& q, uint32_t bits, uint32_t jobId) {
+    ++q.jobsVersion;
     for (NotifyState* w : q.watchers) {
       w->dirty = true;
       w->changeWord |= bits;
@@ -760,6 +762,8 @@ struct SimSpooler::Core {
       const uint32_t bytesPrinted = job.started ? job.info.Size : 0;
       const bool changed =
           status != job.info.Status || pages != job.info.PagesPrinted || bytesPrinted != job.bytesPrinted;
+      // the seconds printed change without a notification, but an enumeration shows them
+      if (seconds != job.info.Time) ++q.jobsVersion;
       job.info.Status = status;
       job.info.PagesPrinted = pages;
       job.info.Time = seconds;
@@ -1542,6 +1546,12 @@ class SimPrinterHandle final : public PrinterHandle {
       out.push_back(JobRecord(job, ++position));
     }
     return true;
+  }
+
+  std::optional<uint64_t> JobsVersion() override {
+    std::lock_guard lock(core_->mutex);
+    if (!Valid()) return std::nullopt;
+    return queue_->jobsVersion;
   }
 
   bool GetJob(uint32_t jobId, JobInfo2& out) override {

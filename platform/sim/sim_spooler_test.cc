@@ -284,6 +284,51 @@ TEST_F(SimSpoolerTest, HeldJobWaitsAndLetsTheNextOneGoFirst) {
   EXPECT_TRUE(Jobs(*plotter).empty());
 }
 
+// A session skips enumerating while the version stands, so every change an
+// enumeration would show must move it, and nothing else may.
+TEST_F(SimSpoolerTest, TheJobListVersionMovesWithEveryChangeAnEnumerationWouldShow) {
+  Make(kTwoQueues);
+  Submit("Plotter", "a-held.plt", "h", "[Job]\nTotalPages=3\nHold=1\n");
+  spooler_->Pump();
+  auto plotter = Open("Plotter");
+  std::optional<uint64_t> seen = plotter->JobsVersion();
+  ASSERT_TRUE(seen.has_value());
+  std::vector<JobInfo2> listed = Jobs(*plotter);
+  // true when the version moved; the list must have changed exactly then
+  const auto moved = [&] {
+    const std::optional<uint64_t> now = plotter->JobsVersion();
+    const std::vector<JobInfo2> jobs = Jobs(*plotter);
+    const bool listChanged = jobs.size() != listed.size() || !std::equal(jobs.begin(), jobs.end(), listed.begin(),
+                                                                         [](const JobInfo2& a, const JobInfo2& b) {
+                                                                           return a.Status == b.Status &&
+                                                                                  a.Priority == b.Priority &&
+                                                                                  a.PagesPrinted == b.PagesPrinted &&
+                                                                                  a.Time == b.Time;
+                                                                         });
+    const bool versionMoved = now != seen;
+    EXPECT_TRUE(!listChanged || versionMoved) << "a changed list kept its version";
+    seen = now;
+    listed = jobs;
+    return versionMoved;
+  };
+  Tick(60s);
+  EXPECT_FALSE(moved()) << "a held job waiting";
+  ASSERT_TRUE(plotter->SetJobPriority(1, 7));
+  EXPECT_TRUE(moved()) << "priority";
+  ASSERT_TRUE(plotter->SetJobCommand(1, JobCommand::kResume));
+  Tick(0ms);
+  EXPECT_TRUE(moved()) << "resumed";
+  Tick(1000ms);
+  EXPECT_TRUE(moved()) << "a second of printing";
+  Submit("Plotter", "b.plt", "b", "[Job]\nTotalPages=1\n");
+  spooler_->Pump();
+  EXPECT_TRUE(moved()) << "a job added";
+  Tick(600s);
+  EXPECT_TRUE(moved()) << "jobs finished";
+  Tick(60s);
+  EXPECT_FALSE(moved()) << "an empty queue";
+}
+
 TEST_F(SimSpoolerTest, PooledQueuesNameSpoolFilesFPAndJobIdsAreSpoolerWide) {
   Make(std::string(kTwoQueues) + "[Pool]\nPooled=1\nStartDelay=100\n");
   Submit("Pool", "a.txt", "a", "[Job]\n");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,7 @@ bool AnalysePrn::OpenMonitoredPrinter() {
   {
     std::lock_guard lock(handleMutex_);
     hPrinter = std::move(handle);
+    enumeratedVersion_.reset();
   }
   if (!read) {
     PrinterID = -1;
@@ -298,9 +300,19 @@ bool AnalysePrn::WithPrinter(const std::function<void(platform::PrinterHandle&)>
 
 bool AnalysePrn::EnumerateJobs() {
   std::vector<JobInfo2> jobs;
+  std::optional<uint64_t> version;
   {
     std::lock_guard lock(handleMutex_);
-    if (!hPrinter || !hPrinter->EnumJobs(kMaxJobSlots, jobs)) return false;
+    if (!hPrinter) return false;
+    // read before the jobs: a change made meanwhile makes the next look enumerate again
+    version = hPrinter->JobsVersion();
+    if (version && version == std::exchange(enumeratedVersion_, std::nullopt)) {
+      enumeratedVersion_ = version;
+      listUnchanged_ = true;
+      return true;
+    }
+    listUnchanged_ = false;
+    if (!hPrinter->EnumJobs(kMaxJobSlots, jobs)) return false;
   }
   if (jobs.size() > static_cast<size_t>(kMaxJobSlots)) jobs.resize(kMaxJobSlots);
   // the moment is kept in the form the notifications give it, so a job carries one
@@ -326,6 +338,7 @@ bool AnalysePrn::EnumerateJobs() {
     (*LiveJobs)[slot] = std::move(jobs[i]);
   }
   LiveCount = static_cast<int>(jobs.size());
+  enumeratedVersion_ = version;
   return true;
 }
 
@@ -465,9 +478,11 @@ void AnalysePrn::WaitPass() {
   }
   QueueText(static_cast<uint32_t>(GetLiveCount()));
   // a job that left the queue before this enumeration is only in the snapshot
-  if (!ReconcilePending && SnapshotJobMissing()) ReconcilePending = true;
+  // (when the list stands as it was, so does the answer, which was no)
+  if (!ReconcilePending && !listUnchanged_ && SnapshotJobMissing()) ReconcilePending = true;
   Waiting = true;
   if (ReconcilePending) {
+    enumeratedVersion_.reset();
     ReconcileNeeded = true;
     ReconcileJobs(ReconcileMode::kSnapshot);
     if (!ReconcilePending && blockHeld_) {
@@ -505,6 +520,8 @@ void AnalysePrn::WaitPass() {
     deafSince_ = waitEnd;
   }
   Waiting = false;
+  // a round, a reconcile or a woken wait may change the tables: the next pass enumerates
+  if (result != platform::ChangeNotification::WaitResult::kTimedOut) enumeratedVersion_.reset();
   switch (result) {
     case platform::ChangeNotification::WaitResult::kSignalled:
     case platform::ChangeNotification::WaitResult::kWoken:

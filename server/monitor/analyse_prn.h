@@ -405,6 +405,13 @@ class AnalysePrn {
   bool PausedForNewJob = false;
   bool blockHeld_ = false;  // a notification round's block is kept until reconciled
   bool roundDue_ = false;   // the next pass runs a round without waiting
+  // The spooler's version of the job list at the last enumeration, kept only
+  // while the session has done nothing since but wait out a time-out: a queue
+  // whose jobs wait (held, paused, a silent device) is looked at after every
+  // time-out, and copying hundreds of unchanged jobs each time is what its
+  // watch would cost.
+  std::optional<uint64_t> enumeratedVersion_;
+  bool listUnchanged_ = false;  // the last EnumerateJobs skipped the enumeration
   std::atomic<bool> roundRequested_{false};  // the same, asked for from another thread
   std::chrono::steady_clock::time_point deafSince_{};        // end of the last wait
   std::chrono::steady_clock::time_point arrivalEstimate_{};  // see ArrivalTime
