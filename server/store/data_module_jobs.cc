@@ -58,14 +58,14 @@ InsertJobResult TdLocal::InsertJob(const JobRow& row) {
 
 bool TdLocal::InOneTransaction(const std::function<void()>& body) {
   const bool begun = WithDb(false, [](Connection& db) {
-    return sqlite3_get_autocommit(db.handle()) != 0 && db.Exec("BEGIN IMMEDIATE");
+    return sqlite3_get_autocommit(db.handle()) != 0 && db.Run(Connection::Control::kBeginImmediate);
   });
   body();
   if (!begun) return true;
   return WithDb(false, [&](Connection& db) {
     // SQLite rolls a whole transaction back by itself after some failures (a full disk)
     if (sqlite3_get_autocommit(db.handle()) != 0) return false;
-    if (db.Exec("COMMIT")) return true;
+    if (db.Run(Connection::Control::kCommit)) return true;
     const std::string reason = db.error();
     sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     Log("The accounting of a group of jobs could not be committed and is retried: " + reason);

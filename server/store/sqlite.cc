@@ -267,6 +267,10 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, OpenMode m
 Connection::~Connection() { Close(); }
 
 void Connection::Close() {
+  for (sqlite3_stmt*& statement : control_) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
   // close_v2 defers the real close until the last statement is finalized.
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -275,6 +279,26 @@ void Connection::Close() {
 void Connection::SetError(std::string_view what) {
   error_ = db_ != nullptr ? sqlite3_errmsg(db_) : "connection is closed";
   if (!what.empty()) error_ = std::string(what) + ": " + error_;
+}
+
+bool Connection::Run(Control control) {
+  static constexpr std::array<const char*, static_cast<size_t>(Control::kCount)> kSql = {
+      "BEGIN IMMEDIATE", "BEGIN DEFERRED", "COMMIT", "SAVEPOINT vpas_nested", "RELEASE vpas_nested"};
+  if (db_ == nullptr) {
+    SetError({});
+    return false;
+  }
+  sqlite3_stmt*& statement = control_[static_cast<size_t>(control)];
+  if (statement == nullptr &&
+      sqlite3_prepare_v2(db_, kSql[static_cast<size_t>(control)], -1, &statement, nullptr) != SQLITE_OK) {
+    SetError(kSql[static_cast<size_t>(control)]);
+    statement = nullptr;
+    return false;
+  }
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_DONE) SetError(kSql[static_cast<size_t>(control)]);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE;
 }
 
 bool Connection::Exec(std::string_view sql) {
@@ -363,17 +387,18 @@ Transaction::Transaction(Connection& connection, Kind kind) : connection_(connec
   sqlite3* db = connection_.handle();
   nested_ = db != nullptr && sqlite3_get_autocommit(db) == 0;
   if (nested_) {
-    active_ = connection_.Exec("SAVEPOINT vpas_nested");
+    active_ = connection_.Run(Connection::Control::kSavepoint);
     return;
   }
-  active_ = connection_.Exec(kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  active_ = connection_.Run(kind == Kind::kImmediate ? Connection::Control::kBeginImmediate
+                                                     : Connection::Control::kBeginDeferred);
 }
 
 Transaction::~Transaction() { Rollback(); }
 
 bool Transaction::Commit() {
   if (!active_) return false;
-  if (connection_.Exec(nested_ ? "RELEASE vpas_nested" : "COMMIT")) {
+  if (connection_.Run(nested_ ? Connection::Control::kRelease : Connection::Control::kCommit)) {
     active_ = false;
     return true;
   }

@@ -12,6 +12,7 @@
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -150,6 +151,12 @@ class Connection {
   // Compiles one statement. On failure the result is invalid and error() says why.
   Statement Prepare(std::string_view sql);
 
+  // The statements that open and close transactions and savepoints, run once
+  // per job: compiled once per connection instead of at every run.
+  enum class Control { kBeginImmediate, kBeginDeferred, kCommit, kSavepoint, kRelease, kCount };
+  // Runs one of them; false on failure, see error().
+  bool Run(Control control);
+
   // Switches the file to write-ahead logging. This writes the file header, so
   // it belongs after the caller has checked that the file is its own.
   // False when the mode could not be set (for example a read-only connection).
@@ -183,6 +190,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::string path_;
   std::string error_;
+  std::array<sqlite3_stmt*, static_cast<size_t>(Control::kCount)> control_{};  // compiled on first use
 };
 
 // Resets a statement when the scope ends. A select left on a row keeps its

@@ -196,9 +196,13 @@ bool Throughput(int queues, int jobsPerQueue) {
   const bool ok = Report(label, s, r);
   if (r.error.empty() && r.tally.rows > 0 && r.wait.secondsToLastRow > 0) {
     const double reference = SqliteCommitsPerSecond(dir / "reference.sqlite", static_cast<int>(r.tally.submitted));
+    const double rows = static_cast<double>(r.tally.rows);
     std::printf("%s:   %.1f jobs/s, %.3f ms CPU per job; reference: SQLite commits %.0f rows/s here\n",
-                label.c_str(), static_cast<double>(r.tally.rows) / r.wait.secondsToLastRow,
-                r.cpuSeconds * 1000.0 / static_cast<double>(r.tally.rows), reference);
+                label.c_str(), rows / r.wait.secondsToLastRow, r.cpuSeconds * 1000.0 / rows, reference);
+    // the simulated spooler's own work (taking jobs in, spool and shadow files) stands in for another process's
+    std::printf("%s:   of which the simulated spooler %.3f ms a job; the server's watch and accounting %.3f ms a job\n",
+                label.c_str(), r.spoolerCpuSeconds * 1000.0 / rows,
+                (r.cpuSeconds - r.spoolerCpuSeconds) * 1000.0 / rows);
   }
   return ok;
 }

@@ -113,9 +113,9 @@ class SilentUdpPort {
   uint16_t port_ = 0;
 };
 
-// User plus system CPU seconds of a running process, from /proc; 0 when it cannot be read.
-inline double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU seconds in a /proc stat file (of a process or a thread); 0 when it cannot be read.
+inline double StatCpuSeconds(const std::string& statPath) {
+  std::ifstream in(statPath);
   std::string line;
   std::getline(in, line);
   const size_t paren = line.rfind(')');
@@ -130,6 +130,28 @@ inline double CpuSeconds(int pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// User plus system CPU seconds of a running process, from /proc; 0 when it cannot be read.
+inline double CpuSeconds(int pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// User plus system CPU seconds of the threads of a running process whose name
+// is `name`, from /proc; 0 when none can be read.
+inline double ThreadCpuSeconds(int pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    std::ifstream commFile(it->path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm != name) continue;
+    total += StatCpuSeconds(it->path() / "stat");
+  }
+  return total;
+}
+
+// The name of the simulated spooler's own thread, which stands in for a spooler outside the server.
+inline constexpr const char* kSpoolerThread = "sim-pump";
 
 // Resident memory of a running process in bytes (VmRSS from /proc); 0 when it cannot be read.
 inline double ResidentBytes(int pid) {
@@ -415,6 +437,7 @@ struct ScenarioResult {
   Tally tally;
   DrainWait wait;
   double cpuSeconds = 0;         // server CPU from the burst to the drain (of the restarted server after a kill)
+  double spoolerCpuSeconds = 0;  // the part of it that the simulated spooler's thread used
   std::optional<int> exitCode;   // of the server at the final shutdown
   std::string serverErrors;      // standard error of the server (of both, one after the other, after a kill)
   bool sidePauseAccounted = false;  // the pause event of the side queue was in the database before the kill
@@ -464,6 +487,7 @@ inline ScenarioResult RunScenario(const Scenario& s, const ServerPlace& place) {
 
   const Clock::time_point start = Clock::now();
   double cpuBefore = CpuSeconds(server->Pid());
+  double spoolerCpuBefore = ThreadCpuSeconds(server->Pid(), kSpoolerThread);
   if (s.bigRawBytes > 0) result.documents.push_back(DropBigRawJob(place, s.bigRawBytes));
   for (int wave = 0; wave < s.waves; ++wave) {
     if (wave > 0) {
@@ -483,11 +507,15 @@ inline ScenarioResult RunScenario(const Scenario& s, const ServerPlace& place) {
     server = StartReadyServer(place, result.error);
     if (!server) return result;
     cpuBefore = CpuSeconds(server->Pid());
+    spoolerCpuBefore = ThreadCpuSeconds(server->Pid(), kSpoolerThread);
   }
 
   result.wait = WaitUntilDrained(place.dataDir, static_cast<long long>(result.documents.size()), start, s.deadline,
                                  *server);
-  if (server->Running()) result.cpuSeconds = CpuSeconds(server->Pid()) - cpuBefore;
+  if (server->Running()) {
+    result.cpuSeconds = CpuSeconds(server->Pid()) - cpuBefore;
+    result.spoolerCpuSeconds = ThreadCpuSeconds(server->Pid(), kSpoolerThread) - spoolerCpuBefore;
+  }
   result.exitCode = StopServer(*server, place);
   result.serverErrors += server->Stderr();
   result.logAtEnd = ReadFileText(place.dataDir + "/vpas.log");
