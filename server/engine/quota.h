@@ -9,7 +9,7 @@
 // Locks. CheckJobQuota holds QuotaLock for the whole check, the print rules
 // included, so checks of different queues never overlap; under it the data
 // module's OwnerLock, UserReadLock and GroupReadLock are each taken alone by
-// the reads, which keeps the described order. CheckUserQuota takes no
+// the reads, which keeps the data module's lock order. CheckUserQuota takes no
 // QuotaLock. The over-quota list has a lock of its own, overQuotaMutex_: a
 // leaf, under which only the data module's counters are written. Recounts run
 // one at a time (recountMutex_, taken before any other lock of this class and

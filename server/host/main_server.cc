@@ -60,10 +60,10 @@ bool TfrmMainServer::OpenRespondSocket() {
 }
 
 void TfrmMainServer::Create() {
-  // 1. respond socket
+  // the respond socket first, so that a client asking "Ready?" is answered while the rest starts
   OpenRespondSocket();
 
-  // 2. the INI options; ShowChk compacts the database
+  // the INI options; ShowChk compacts the database
   SetAsideDamagedOptions();
   {
     std::lock_guard lock(optionsMutex_);
@@ -72,18 +72,18 @@ void TfrmMainServer::Create() {
   store::ServerOptions options = Options();
   if (options.ShowChk && parts_.dLocal.IsOpen()) parts_.dLocal.CompactDatabase(parts_.dLocal.DatabasePath());
 
-  // 3. rule count and quota recount
+  // rule count and quota recount
   parts_.dLocal.LoadRuleCount();
   parts_.dLocal.RecountQuotas(false);
 
-  // 4. start line and event 15
+  // start line and the server-started event
   AppendLog(Stamped("Vexlor Print Admin started"));
   parts_.dLocal.WriteEvent(kEventServerStarted, kServerPrinterId, kSeverityInformation);
 
-  // 5. local queues registered and one session per managed printer
+  // local queues registered and one session per managed printer
   std::string registerError;
   if (parts_.dLocal.IsOpen() && !parts_.dLocal.RegisterPrinters(registerError)) {
-    // the description stops the server here: a half-registered set of printers would account wrongly
+    // the server stops here: a half-registered set of printers would account wrongly
     std::cerr << "vpas: " << registerError << "\n";
     AppendLog(Stamped("Unable to register the printers: " + registerError));
     parts_.loop.Post([this] { Close(); });
@@ -93,7 +93,7 @@ void TfrmMainServer::Create() {
   Reinitialising = false;
   ClientUpdatePending = false;
 
-  // 6-10: from here a failure is recorded and the server keeps running
+  // from here on a failure is recorded and the server keeps running
   bool failed = !parts_.dLocal.IsOpen();
   std::string error;
   if (!log_.Load(error)) {
@@ -108,21 +108,21 @@ void TfrmMainServer::Create() {
     }
   }
 
-  // 7. the reconnection timer
+  // the reconnection timer
   if (options.ReconnectChk) {
     parts_.dLocal.SetReconnectCounter(1);
     StartReconnectTimer();
   }
 
-  // 8. temporary files
+  // temporary files left by an earlier run
   if (options.TempChk) DeleteTemporaryFiles();
 
-  // 9. mail settings
+  // mail settings
   mail_ = parts_.settings.ReadMailSettings();
 
-  // 10. the console listener takes its place here
+  // the console listener takes its place here
 
-  // 11.
+  // a start that could not read its database or log says so once, in the log and as an event
   if (failed) {
     AppendLog(Stamped("Unable to locate database"));
     parts_.dLocal.WriteEvent(kEventDatabaseFailed, kServerPrinterId, kSeverityCritical);
@@ -163,15 +163,15 @@ void TfrmMainServer::Close() {
   if (parts_.sessions) parts_.sessions->StopAll(true);
   DisconnectAll = true;
 
-  // 1. the console listener closes here
-  // 2. event 16 goes in while the database is still open, then it closes
+  // the console listener closes here
+  // the server-stopped event goes in while the database is still open, then it closes
   parts_.dLocal.WriteEvent(kEventServerStopped, kServerPrinterId, kSeverityInformation);
   parts_.dLocal.Close();
-  // 3.
+  // the stop line and the separator end this run's part of the log
   AppendLog(Stamped("Vexlor Print Admin stopped"));
   AppendLog(kSeparatorLine);
   SaveLog();
-  // 4.
+  // the respond port goes last: until here "Ready?" is still answered
   respond_.Close();
   parts_.loop.Stop();
 }
@@ -252,13 +252,13 @@ int TfrmMainServer::ReconnectSecondsLeft() const {
 }
 
 void TfrmMainServer::ReconnectSessions() {
-  // 1. a fresh respond socket on the same port
+  // a fresh respond socket on the same port
   respond_.Close();
   OpenRespondSocket();
-  // 2.
+  // sessions see the reinitialisation and hold their device polls meanwhile
   Reinitialising = true;
   AppendLog(Stamped("Vexlor Print Admin Server start reconnect printer sessions"));
-  // 3. every session is rebuilt in its place
+  // every session is rebuilt in its place
   for (int index = 0; parts_.sessions && index < parts_.sessions->Count(); ++index) {
     monitor::PrinterSessions::Replacement result = parts_.sessions->ReplaceSession(index);
     if (!result.replaced) continue;
@@ -271,7 +271,7 @@ void TfrmMainServer::ReconnectSessions() {
                                kSeverityWarning);
     }
   }
-  // 4.
+  // what the cycle changed is saved, and the new sessions get time to settle before polls resume
   SaveOptions();
   SaveLog();
   parts_.loop.SleepPumping(config_.reconnectSettle);

@@ -142,7 +142,7 @@ platform::SystemTime AnalysePrn::SubmittedToLocal(const platform::SystemTime& ut
   fields.tm_min = utc.minute;
   fields.tm_sec = utc.second;
   std::time_t seconds = timegm(&fields);
-  // whole hours only: integer division truncates toward zero as described
+  // whole hours only: the minutes of a half-hour zone are dropped, toward zero on either side of UTC
   seconds -= static_cast<std::time_t>(biasMinutes / 60) * 3600;
   std::tm out{};
   gmtime_r(&seconds, &out);

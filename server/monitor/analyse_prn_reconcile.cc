@@ -143,7 +143,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
   int tail = glimpseFrom;
   auto lastLook = env_.clock.SteadyNow();
 
-  // 1. finished jobs
+  // finished jobs
   if (ReconcileNeeded) {
     std::vector<uint32_t> liveIds;
     {
@@ -269,7 +269,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
   if (tail != glimpseFrom) O = tail;
 
   std::lock_guard lock(mutex_);
-  // 2. snapshot refresh
+  // snapshot refresh
   if (mode == ReconcileMode::kLive) {
     // A job that left the queue without being accounted (its hand-over failed or
     // waits for PrinterID) would be overwritten or cut off here; it moves behind
@@ -305,7 +305,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
       (*OldJobs)[slot].SpoolName.clear();
     }
   }
-  // 3. compaction of the accounted slots; the vacated tail is cleared so no stale
+  // compaction of the accounted slots; the vacated tail is cleared so no stale
   // record can come back into the table
   int kept = 0;
   for (int slot = 1; slot <= O; ++slot) {
@@ -318,14 +318,14 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
     (*OldJobs)[slot] = TDBJobInfo2{};
     (*OldJobs)[slot].SpoolName.clear();
   }
-  // 4. jobs whose hand-over failed stay in the snapshot for a later reconciliation
+  // jobs whose hand-over failed stay in the snapshot for a later reconciliation
   if (R != L) {
     ReconcilePending = true;
     O = mode == ReconcileMode::kLive ? R : std::max(R, L);
   } else {
     O = R;
   }
-  // 5.
+  // the slot after the snapshot's end loses its marker, so no later job inherits it
   if (O + 1 <= kMaxJobSlots) (*OldJobs)[O + 1].SpoolName.clear();
   OldCount = O;
 }

@@ -139,7 +139,7 @@ struct DeviceStatusOptions {
   std::string getCommunity;  // empty: "public"
   std::string setCommunity;  // empty: "public"
   int32_t port = 161;        // outside 1..65535: 161
-  // Tests shorten these; the server keeps the described 500 ms and 2 retries.
+  // Tests shorten these; the server keeps 500 ms and 2 retries.
   std::chrono::milliseconds timeout{500};
   int retries = 2;
 };

@@ -29,12 +29,10 @@ void PrinterSessions::Renumber() {
 int PrinterSessions::AddPrinterSession(const std::string& rawName, int insertAt, bool enabled, bool& started) {
   started = false;
   try {
-    // 1.
     const std::string name = store::TdLocal::NormalisePrinterName(rawName);
     if (name.empty()) return -1;
-    // 2.
     auto session = std::make_shared<AnalysePrn>(env_, shared_, name);
-    // 3.
+    // its identity, group, spool place and prices from the database
     store::TdLocal& db = env_.dLocal;
     const int printerId = db.FindOrCreatePrinter("", name);
     if (printerId == 0 || printerId == -1) return -1;
@@ -47,7 +45,7 @@ int PrinterSessions::AddPrinterSession(const std::string& rawName, int insertAt,
     session->MonitoringEnabled = enabled;
     session->SetPaperCosts(db.LoadSessionPrices(printerId, groupId));
     session->SetWatcherReleased([this](int watcherIndex) { WatcherReleased(watcherIndex); });
-    // 4.
+    // into the list at its place; the sessions after it move up one
     int index = 0;
     {
       std::lock_guard lock(listMutex_);
@@ -62,7 +60,7 @@ int PrinterSessions::AddPrinterSession(const std::string& rawName, int insertAt,
       session->SessionIndex = index;
       Renumber();
     }
-    // 5.
+    // an enabled session starts watching at once
     if (enabled) {
       int id = -1;
       for (int attempt = 0; attempt < 3 && id <= 0; ++attempt) id = db.PrinterIdByName(name);

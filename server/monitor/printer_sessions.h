@@ -44,7 +44,7 @@ class PrinterSessions final : public store::SessionDirectory, public SpoolSlotAc
   const SessionEnvironment& Environment() const { return env_; }
   SessionShared& Shared() { return shared_; }
 
-  // The described steps: the name normalised, a suspended session with the
+  // The steps: the name normalised, a suspended session with the
   // printer's identity, group, print server, spool directory and prices,
   // inserted at insertAt (appended for -1 or a position past the end); when
   // enabled and the printer has a group, StartLookup(true) and `started` tells

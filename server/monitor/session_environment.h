@@ -46,7 +46,7 @@ struct DevicePollRequest {
 };
 
 struct SessionEnvironment {
-  // Every seam and callback starts empty, every timing at its described value.
+  // Every seam and callback starts empty, every timing at the value the server uses.
   SessionEnvironment(platform::Spooler& spoolerIn, platform::Clock& clockIn, store::TdLocal& dLocalIn)
       : spooler(spoolerIn), clock(clockIn), dLocal(dLocalIn) {}
 

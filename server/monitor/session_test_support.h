@@ -43,7 +43,7 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 }
 
 // A task loop on a thread of its own with the host loop's synchronous hand-off
-// and pumping wait, for tests that need the described deadlock hazards.
+// and pumping wait, for tests of the deadlocks a blocking hand-off could cause.
 class TestHostLoop {
  public:
   TestHostLoop() : thread_([this] { Run(); }) {}

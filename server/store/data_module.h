@@ -3,7 +3,7 @@
 // Design note. One writer connection serves every operation; `dbMutex_` (a
 // recursive mutex) is held for the whole of each public operation, so no two
 // operations ever run at once on the connection and a find-or-create can never
-// make a second row for a name. The seven named locks keep the described order
+// make a second row for a name. The seven named locks keep one order
 // (QuotaLock -> OwnerLock -> UserReadLock -> GroupReadLock; JobsLock ->
 // OwnerLock; UserWriteLock or GroupWriteLock -> UserReadLock -> GroupReadLock)
 // and are always taken BEFORE dbMutex_, never while holding it: an operation
@@ -188,7 +188,7 @@ class TdLocal {
   void SetLogSink(std::function<void(const std::string&)> appendLog);
   void SetSessionDirectory(SessionDirectory* sessions);
 
-  // The seven named locks, for the engine operations the description names
+  // The seven named locks, for the engine operations that must not interleave
   // (QuotaLock: CheckJobQuota; JobsLock: RecordJob). Take them before calling
   // into the module, in the order of the file comment.
   std::mutex OwnerLock;
@@ -257,7 +257,7 @@ class TdLocal {
 
   // ---- printers, printer groups, print servers ----------------------------
 
-  // The described normalisation: " on \\" keeps the part after " on ",
+  // The normalisation: " on \\" keeps the part after " on ",
   // otherwise " on " keeps the part before; a UNC name gets its server part
   // upper-cased.
   static std::string NormalisePrinterName(const std::string& name);
@@ -412,8 +412,8 @@ class TdLocal {
   // Deletes jobs from before 00:00 of the day `months` calendar months ago
   // (day kept, or the last day of a shorter month). False on failure.
   bool DeleteJobsBefore(int months);
-  // VACUUM INTO path.bak, then the .bak replaces path, with the described
-  // fall-back; the connection is open again afterwards in every case. True
+  // VACUUM INTO path.bak, then the .bak replaces path, falling back to the
+  // file as it was when a step fails; the connection is open again afterwards in every case. True
   // when the file was compacted; a failure never loses the database.
   bool CompactDatabase(const std::string& path);
 

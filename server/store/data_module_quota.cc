@@ -6,7 +6,7 @@
 namespace vpas::store {
 namespace {
 
-// The usage statements keep the described text; Owner first and a range on
+// The usage statements keep the console's long-standing text; Owner first and a range on
 // PrintDateTime is what IX_Jobs_Owner_PrintDateTime serves.
 constexpr const char* kCountResSql =
     "Select Sum(PrintPages) as SumPages From Jobs "

@@ -63,7 +63,7 @@ struct MailSettings {
 // No method throws: failures give the documented empty text, -1 or false.
 class SettingsStore {
  public:
-  // `dataDir` is the folder the description calls the program folder.
+  // `dataDir` is the program folder: where settings that name a path default to.
   SettingsStore(platform::SettingsTree& tree, std::string dataDir);
 
   // The string value `name` of Software\parent\name; empty when a key or the
