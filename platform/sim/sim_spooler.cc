@@ -836,26 +836,35 @@ struct SimSpooler::Core {
     }
   }
 
-  // pumpMutex held: every queue advanced, printers.ini and every inbox looked
-  // at. `force` reads them even when their time stamps say nothing changed.
-  void FullPass(bool force) {
+  // pumpMutex held. One pass: with `everything`, every queue advanced and
+  // printers.ini and every inbox looked at; otherwise only the queues that are
+  // due, a printers.ini and the inboxes inotify reported changed, and the
+  // inboxes whose orphan .job files are due. `force` reads files and folders
+  // even when their time stamps say nothing changed.
+  void Pass(bool everything, bool force) {
     std::vector<std::string> logs;
-    ReloadPrintersIni(logs, force);
-    std::vector<QueueState*> inboxQueues;
+    if (everything || iniDirty) ReloadPrintersIni(logs, force);
+    std::vector<QueueState*> scans;
     {
       std::lock_guard lock(mutex);
       const Steady::time_point now = clock.SteadyNow();
       for (auto& [key, q] : queues) {
-        Advance(*q, now);
+        if (everything || (q->dueAt && now >= *q->dueAt)) {
+          Advance(*q, now);
+        } else if (!q->dueAt) {
+          // it stood still, so there is nothing to credit; its clock starts again from here
+          q->lastAdvance = now;
+        }
         NotifyExpiredWaiters(*q, now);
       }
       for (QueueState* q : order) {
-        if (!q->inboxDir.empty()) inboxQueues.push_back(q);
+        if (q->inboxDir.empty()) continue;
+        if (everything || q->inboxDirty || (q->orphanDue && now >= *q->orphanDue)) scans.push_back(q);
       }
       logs.insert(logs.end(), problems.begin(), problems.end());
       problems.clear();
     }
-    for (QueueState* q : inboxQueues) {
+    for (QueueState* q : scans) {
       // a look by time stamp alone may skip the folder, so what inotify saw stays to be read
       if (force) q->inboxDirty = false;
       ScanInbox(*q, logs, force);
@@ -874,42 +883,7 @@ struct SimSpooler::Core {
       Log(logs);
       return std::nullopt;
     }
-    if (full) {
-      FullPass(true);
-    } else {
-      if (iniDirty) {
-        ReloadPrintersIni(logs, true);
-        watching = KeepWatching(logs);
-        if (!watching) {
-          Log(logs);
-          return std::nullopt;
-        }
-      }
-      std::vector<QueueState*> scans;
-      {
-        std::lock_guard lock(mutex);
-        const Steady::time_point now = clock.SteadyNow();
-        for (auto& [key, q] : queues) {
-          if (q->dueAt && now >= *q->dueAt) {
-            Advance(*q, now);
-          } else if (!q->dueAt) {
-            // it stood still, so there is nothing to credit; its clock starts again from here
-            q->lastAdvance = now;
-          }
-          NotifyExpiredWaiters(*q, now);
-        }
-        for (QueueState* q : order) {
-          if (!q->inboxDir.empty() && (q->inboxDirty || (q->orphanDue && now >= *q->orphanDue))) scans.push_back(q);
-        }
-        logs.insert(logs.end(), problems.begin(), problems.end());
-        problems.clear();
-      }
-      for (QueueState* q : scans) {
-        q->inboxDirty = false;
-        ScanInbox(*q, logs, true);
-      }
-      Log(logs);
-    }
+    Pass(full, /*force=*/true);
     // a queue added to printers.ini by this pass gets its watch before the sleep
     logs.clear();
     watching = KeepWatching(logs);
@@ -1777,7 +1751,7 @@ SimSpooler::~SimSpooler() { Stop(); }
 void SimSpooler::Pump() {
   {
     std::lock_guard pumpLock(core_->pumpMutex);
-    core_->FullPass(false);
+    core_->Pass(/*everything=*/true, /*force=*/false);
   }
   // what this pass queued may be due before the pump thread meant to wake
   core_->WakePump();
@@ -1840,7 +1814,7 @@ void SimSpooler::Run() {
     }
     if (!watching) {
       std::lock_guard pumpLock(core.pumpMutex);
-      core.FullPass(false);
+      core.Pass(/*everything=*/true, /*force=*/false);
       wait = kPumpInterval;
     }
     full = false;

@@ -49,14 +49,21 @@ TEST(HostLoopTest, WaitOnTheLoopRunsTheHandOffsItWaitsFor) {
 }
 
 TEST(HostLoopTest, StopReleasesThreadsWaitingForAHandOff) {
-  HostLoop loop;
-  std::atomic<bool> result{true};
-  std::thread worker([&] { result = loop.RunOnHostLoop([] {}); });
-  // the loop never runs: Stop alone must free the worker
-  std::this_thread::sleep_for(20ms);
-  loop.Stop();
-  worker.join();
-  EXPECT_FALSE(result.load());
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "grouped task" : "plain hand-off");
+    HostLoop loop;
+    loop.SetGroupWrapper([](const std::function<void()>& body) {
+      body();
+      return true;
+    });
+    std::atomic<bool> result{true};
+    std::thread worker([&] { result = grouped ? loop.RunGrouped([] {}) : loop.RunOnHostLoop([] {}); });
+    // the loop never runs: Stop alone must free the worker
+    std::this_thread::sleep_for(20ms);
+    loop.Stop();
+    worker.join();
+    EXPECT_FALSE(result.load());
+  }
 }
 
 // Writes handed over while the loop is busy share one wrapper call (one
@@ -110,20 +117,6 @@ TEST(HostLoopTest, GroupedTasksShareOneWrapperCallAndWaitForItsEnd) {
       EXPECT_EQ(sawEnd[static_cast<size_t>(w)], 1) << "writer " << w;
     }
   }
-}
-
-TEST(HostLoopTest, StopReleasesThreadsWaitingForAGroupedTask) {
-  HostLoop loop;
-  loop.SetGroupWrapper([](const std::function<void()>& body) {
-    body();
-    return true;
-  });
-  std::atomic<bool> result{true};
-  std::thread worker([&] { result = loop.RunGrouped([] {}); });
-  std::this_thread::sleep_for(20ms);
-  loop.Stop();
-  worker.join();
-  EXPECT_FALSE(result.load());
 }
 
 TEST(HostLoopTest, WaitPumpingTimesOutOffTheLoopToo) {

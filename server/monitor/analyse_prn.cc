@@ -298,7 +298,7 @@ bool AnalysePrn::WithPrinter(const std::function<void(platform::PrinterHandle&)>
   return true;
 }
 
-bool AnalysePrn::EnumerateJobs() {
+bool AnalysePrn::EnumerateJobs(bool* unchanged) {
   std::vector<JobInfo2> jobs;
   std::optional<uint64_t> version;
   {
@@ -306,12 +306,10 @@ bool AnalysePrn::EnumerateJobs() {
     if (!hPrinter) return false;
     // read before the jobs: a change made meanwhile makes the next look enumerate again
     version = hPrinter->JobsVersion();
-    if (version && version == std::exchange(enumeratedVersion_, std::nullopt)) {
-      enumeratedVersion_ = version;
-      listUnchanged_ = true;
-      return true;
-    }
-    listUnchanged_ = false;
+    const bool same = version && version == enumeratedVersion_;
+    if (unchanged != nullptr) *unchanged = same;
+    if (same) return true;
+    enumeratedVersion_.reset();
     if (!hPrinter->EnumJobs(kMaxJobSlots, jobs)) return false;
   }
   if (jobs.size() > static_cast<size_t>(kMaxJobSlots)) jobs.resize(kMaxJobSlots);
@@ -462,7 +460,8 @@ void AnalysePrn::RunSession() {
 }
 
 void AnalysePrn::WaitPass() {
-  if (!EnumerateJobs()) {
+  bool unchanged = false;
+  if (!EnumerateJobs(&unchanged)) {
     SleepUnlessStopped(env_.retryPause);
     // a queue that vanished between two waits fails every enumeration and may
     // never fail a wait: when the printer cannot be read either, it is the lost
@@ -479,7 +478,7 @@ void AnalysePrn::WaitPass() {
   QueueText(static_cast<uint32_t>(GetLiveCount()));
   // a job that left the queue before this enumeration is only in the snapshot
   // (when the list stands as it was, so does the answer, which was no)
-  if (!ReconcilePending && !listUnchanged_ && SnapshotJobMissing()) ReconcilePending = true;
+  if (!ReconcilePending && !unchanged && SnapshotJobMissing()) ReconcilePending = true;
   Waiting = true;
   if (ReconcilePending) {
     enumeratedVersion_.reset();
@@ -850,7 +849,7 @@ void AnalysePrn::JobAlert(const std::string& message, int eventCode) {
 // ---- reconnect --------------------------------------------------------------
 
 void AnalysePrn::Reconnect() {
-  // 1.
+  // the printer leaves the used or available count it was in
   Reconnecting = true;
   Running = false;
   const std::string status = GetStatusText();
@@ -859,7 +858,7 @@ void AnalysePrn::Reconnect() {
   } else if (!Contains(status, "Down") && !Contains(status, kStatusOffLine)) {
     env_.dLocal.OffLineUp();
   }
-  // 2.
+  // until the queue answers again it shows as off line
   {
     std::lock_guard lock(mutex_);
     DeviceStatusText.clear();
@@ -870,7 +869,7 @@ void AnalysePrn::Reconnect() {
   const int savedId = PrinterID;
   SessionEvent(store::kEventDeviceConnectionFailed, store::kSeverityWarning, false, kConnectionFailed);
   CloseNotification();
-  // 3.
+  // retried every reconnect interval until the queue opens with its notification, or the session stops
   for (;;) {
     ClosePrinter();
     {
@@ -883,7 +882,7 @@ void AnalysePrn::Reconnect() {
     }
     if (OpenMonitoredPrinter() && OpenNotification()) break;
   }
-  // 4.
+  // back on line: the watcher, the status and the counts as for a fresh start
   if (WatcherIndex == -1 && env_.attachWatcher) WatcherIndex = env_.attachWatcher(GetServerName(), GetSpoolDir(), -1);
   PrinterJobCount = 0;
   DeviceState = kDeviceRunning;
@@ -895,7 +894,6 @@ void AnalysePrn::Reconnect() {
   JobsChanged = true;
   ChangeFlags = 0;
   WaitTimeout = static_cast<uint32_t>(kFirstWaitTimeout.count());
-  // 5.
   Reconnecting = false;
 }
 

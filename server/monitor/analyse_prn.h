@@ -26,7 +26,7 @@
 // have missed while it was being opened or re-armed makes the next pass run a
 // refresh round without waiting, and a failed enumeration on a printer that
 // cannot be read either counts as the lost connection (reconnect procedure).
-// The reconciliation's own guards are described in analyse_prn_reconcile.cc.
+// The reconciliation's own guards are explained in analyse_prn_reconcile.cc.
 #pragma once
 
 #include <array>
@@ -135,7 +135,7 @@ class AnalysePrn {
   // PortAddress without a leading "IP_".
   std::string PortAddressForDevice() const;
   // True when the spool directory can be listed (it has at least one entry,
-  // "." counting as one, as the described "*.*" match does).
+  // "." counting as one, as a "*.*" match does).
   bool SpoolDirAccessible() const;
 
   // ---- lifetime ----------------------------------------------------------
@@ -311,7 +311,10 @@ class AnalysePrn {
   // Hands one job to accounting; true when it was recorded.
   bool HandOverJob(HandOver& job);
   void Reconnect();
-  bool EnumerateJobs();
+  // Reads the queue's jobs into the live table; false when the spooler failed.
+  // When the spooler's list version shows nothing changed since the last
+  // enumeration, the table stands and `unchanged` (if given) is set.
+  bool EnumerateJobs(bool* unchanged = nullptr);
   // A page count as the spooler reported it, as the session keeps it: all
   // bits set is a driver's "unknown" and becomes 0, the count of a job
   // without one, logged once per job. Session thread, no lock held.
@@ -411,7 +414,6 @@ class AnalysePrn {
   // time-out, and copying hundreds of unchanged jobs each time is what its
   // watch would cost.
   std::optional<uint64_t> enumeratedVersion_;
-  bool listUnchanged_ = false;  // the last EnumerateJobs skipped the enumeration
   std::atomic<bool> roundRequested_{false};  // the same, asked for from another thread
   std::chrono::steady_clock::time_point deafSince_{};        // end of the last wait
   std::chrono::steady_clock::time_point arrivalEstimate_{};  // see ArrivalTime

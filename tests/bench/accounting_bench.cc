@@ -223,17 +223,8 @@ bool Idle(int queues, int seconds, int heldJobs = 0) {
     auto w = std::make_unique<Watcher>();
     w->place = PlaceIn(w->dir);
     Scenario s = vpas::testing::ThroughputScenario(count, 0);
-    std::string ini = vpas::testing::PrintersIni(s);
-    if (heldJobs > 0) {
-      std::string paused;
-      for (size_t at = 0, next; at < ini.size(); at = next + 1) {
-        next = ini.find('\n', at);
-        paused += ini.substr(at, next - at + 1);
-        if (ini.compare(at, 1, "[") == 0) paused += "Status=1\n";
-      }
-      ini = paused;
-    }
-    vpas::testing::WritePrintersIni(w->place, ini);
+    s.paused = heldJobs > 0;
+    vpas::testing::WritePrintersIni(w->place, vpas::testing::PrintersIni(s));
     std::string error;
     w->server = vpas::testing::StartReadyServer(w->place, error);
     if (!w->server) {

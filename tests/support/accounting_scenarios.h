@@ -61,6 +61,8 @@ struct Scenario {
   // Above 0: the server is killed (SIGKILL) this long after the burst began and
   // started again on the same data directory and ports.
   std::chrono::milliseconds killAfter{0};
+  // Every queue paused (Status=1): its jobs stay queued.
+  bool paused = false;
   // From the burst to the end of the wait, restart included.
   std::chrono::seconds deadline{60};
 };
@@ -185,7 +187,7 @@ inline std::string PrintersIni(const Scenario& s, bool sidePaused = false) {
   std::ostringstream ini;
   for (int q = 0; q < s.queues; ++q)
     ini << "[" << QueueName(q) << "]\nPort=" << s.port << "\nStartDelay=" << s.startDelay
-        << "\nSecondsPerPage=" << s.secondsPerPage << "\n";
+        << "\nSecondsPerPage=" << s.secondsPerPage << "\n" << (s.paused ? "Status=1\n" : "");
   if (s.killAfter.count() > 0)
     ini << "[" << kSideQueue << "]\nPort=LPT1:\nStartDelay=0\nSecondsPerPage=0.01\nStatus=" << (sidePaused ? 1 : 0)
         << "\n";
