@@ -42,7 +42,7 @@ class NoticesTest : public ::testing::Test {
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;
   platform::EmptySpooler spooler_;
-  store::TdLocal dLocal_{clock_, directory_, spooler_};
+  store::TdLocal dLocal_{clock_, directory_};
   platform::MemorySettingsTree tree_;
   store::SettingsStore settings_{tree_, dir_.path()};
   platform::RecordingLauncher launcher_;

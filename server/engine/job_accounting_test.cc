@@ -241,7 +241,7 @@ class JobAccountingTest : public ::testing::Test {
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;
   platform::EmptySpooler spooler_;
-  store::TdLocal module_{clock_, directory_, spooler_};
+  store::TdLocal module_{clock_, directory_};
   std::vector<int> askedFor_;
 };
 

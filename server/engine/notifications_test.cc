@@ -132,7 +132,7 @@ class NotificationsTest : public ::testing::Test {
   platform::EmptySpooler spooler_;
   platform::MemorySettingsTree tree_;
   store::SettingsStore settings_{tree_, "/nowhere"};
-  store::TdLocal dLocal_{clock_, directory_, spooler_};
+  store::TdLocal dLocal_{clock_, directory_};
   platform::CurlMailSender mail_{std::chrono::seconds(2), std::chrono::seconds(5)};
   std::mutex logMutex_;
   std::vector<std::string> log_;

@@ -30,10 +30,13 @@ int ReconnectPeriodSeconds(int32_t minutes) {
 }
 
 TfrmMainServer::TfrmMainServer(HostParts parts, HostConfig config, ProcessSettings process)
-    : parts_(parts),
+    : Closing(parts.state.Closing),
+      DisconnectAll(parts.state.DisconnectAll),
+      ClientUpdatePending(parts.state.ClientUpdatePending),
+      Reinitialising(parts.state.Reinitialising),
+      parts_(parts),
       config_(std::move(config)),
       process_(std::move(process)),
-      log_(config_.dataDir + "/vpas.log"),
       respond_(parts.loop.Context(), [this] { ShutDownRequested(); }) {}
 
 TfrmMainServer::~TfrmMainServer() { StopReconnectTimer(); }
@@ -42,11 +45,11 @@ std::string TfrmMainServer::Stamped(const std::string& subject) const {
   return subject + " - " + DateTimeText(parts_.clock.Now());
 }
 
-void TfrmMainServer::AppendLog(const std::string& line) { log_.AppendLog(line); }
+void TfrmMainServer::AppendLog(const std::string& line) { parts_.log.AppendLog(line); }
 
 void TfrmMainServer::SaveLog() {
   std::string error;
-  if (!log_.SaveLog(error)) std::cerr << "vpas: " << error << "\n";
+  if (!parts_.log.SaveLog(error)) std::cerr << "vpas: " << error << "\n";
 }
 
 bool TfrmMainServer::OpenRespondSocket() {
@@ -65,10 +68,7 @@ void TfrmMainServer::Create() {
 
   // the INI options; ShowChk compacts the database
   SetAsideDamagedOptions();
-  {
-    std::lock_guard lock(optionsMutex_);
-    options_ = store::LoadServerOptions(IniPath());
-  }
+  parts_.state.SetOptions(store::LoadServerOptions(IniPath()));
   store::ServerOptions options = Options();
   if (options.ShowChk && parts_.dLocal.IsOpen()) parts_.dLocal.CompactDatabase(parts_.dLocal.DatabasePath());
 
@@ -82,7 +82,7 @@ void TfrmMainServer::Create() {
 
   // local queues registered and one session per managed printer
   std::string registerError;
-  if (parts_.dLocal.IsOpen() && !parts_.dLocal.RegisterPrinters(registerError)) {
+  if (parts_.dLocal.IsOpen() && parts_.registration && !parts_.registration->RegisterPrinters(registerError)) {
     // the server stops here: a half-registered set of printers would account wrongly
     std::cerr << "vpas: " << registerError << "\n";
     AppendLog(Stamped("Unable to register the printers: " + registerError));
@@ -96,13 +96,13 @@ void TfrmMainServer::Create() {
   // from here on a failure is recorded and the server keeps running
   bool failed = !parts_.dLocal.IsOpen();
   std::string error;
-  if (!log_.Load(error)) {
+  if (!parts_.log.Load(error)) {
     std::cerr << "vpas: " << error << "\n";
     failed = true;
   }
   if (!failed) {
     std::string saveError;
-    if (!log_.SaveLog(saveError)) {
+    if (!parts_.log.SaveLog(saveError)) {
       std::cerr << "vpas: " << saveError << "\n";
       failed = true;
     }
@@ -174,11 +174,6 @@ void TfrmMainServer::Close() {
   // the respond port goes last: until here "Ready?" is still answered
   respond_.Close();
   parts_.loop.Stop();
-}
-
-store::ServerOptions TfrmMainServer::Options() const {
-  std::lock_guard lock(optionsMutex_);
-  return options_;
 }
 
 void TfrmMainServer::SaveOptions() {

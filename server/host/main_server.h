@@ -22,6 +22,8 @@
 #include "server/host/host_loop.h"
 #include "server/host/respond_socket.h"
 #include "server/host/server_log.h"
+#include "server/host/server_state.h"
+#include "server/engine/printer_registration.h"
 #include "server/monitor/printer_sessions.h"
 #include "server/store/data_module.h"
 #include "server/store/ini_file.h"
@@ -50,7 +52,7 @@ struct HostConfig {
   std::chrono::milliseconds disconnectGrace{500};
 };
 
-// The platform and store parts the server is built from; all outlive it.
+// The parts the main form works with; all outlive it.
 struct HostParts {
   HostLoop& loop;
   platform::Clock& clock;
@@ -59,8 +61,11 @@ struct HostParts {
   platform::ServiceManager& serviceManager;
   store::SettingsStore& settings;
   store::TdLocal& dLocal;
-  // The printer sessions; null in tests that need none.
+  ServerState& state;
+  ServerLog& log;
+  // The printer sessions and their registration; null in tests that need none.
   monitor::PrinterSessions* sessions = nullptr;
+  engine::PrinterRegistration* registration = nullptr;
 };
 
 // The reconnection period in seconds for [ReconnectChk] TimeValue minutes.
@@ -90,7 +95,7 @@ class TfrmMainServer {
   // The log line text "subject - <date-time>".
   std::string Stamped(const std::string& subject) const;
   void SaveLog();
-  ServerLog& Log() { return log_; }
+  ServerLog& Log() { return parts_.log; }
 
   // A console came (delta > 0) or left: the log line and event 12 or 13.
   void ConsoleChanged(int delta, const std::string& computerName);
@@ -106,15 +111,17 @@ class TfrmMainServer {
   int ReconnectSecondsLeft() const;
 
   // A copy: session threads read the options while a console may change them.
-  store::ServerOptions Options() const;
+  store::ServerOptions Options() const { return parts_.state.Options(); }
   const store::MailSettings& Mail() const { return mail_; }
   const ProcessSettings& Process() const { return process_; }
   uint16_t RespondPort() const { return respond_.Port(); }
 
-  std::atomic<bool> Closing{false};
-  std::atomic<bool> DisconnectAll{false};
-  std::atomic<bool> ClientUpdatePending{false};
-  std::atomic<bool> Reinitialising{false};
+  // The server's flags, kept in its state so that sessions built before the
+  // form read the same ones.
+  std::atomic<bool>& Closing;
+  std::atomic<bool>& DisconnectAll;
+  std::atomic<bool>& ClientUpdatePending;
+  std::atomic<bool>& Reinitialising;
 
  private:
   bool OpenRespondSocket();
@@ -130,13 +137,10 @@ class TfrmMainServer {
   HostParts parts_;
   HostConfig config_;
   ProcessSettings process_;
-  ServerLog log_;
   RespondSocket respond_;
   std::unique_ptr<boost::asio::steady_timer> reconnectTimer_;
   bool reconnectTimerOn_ = false;
   bool closed_ = false;
-  mutable std::mutex optionsMutex_;
-  store::ServerOptions options_;  // guarded by optionsMutex_
   store::MailSettings mail_;
 };
 

@@ -72,9 +72,11 @@ class MainServerTest : public ::testing::Test {
   platform::FakeServiceManager serviceManager_;
   platform::MemorySettingsTree tree_;
   store::SettingsStore settings_{tree_, "/nowhere"};
-  store::TdLocal dLocal_{clock_, directory_, spooler_};
+  store::TdLocal dLocal_{clock_, directory_};
   HostConfig config_;
-  HostParts parts_{loop_, clock_, directory_, spooler_, serviceManager_, settings_, dLocal_};
+  ServerState state_;
+  ServerLog log_{dir_ / "vpas.log"};
+  HostParts parts_{loop_, clock_, directory_, spooler_, serviceManager_, settings_, dLocal_, state_, log_};
   std::unique_ptr<TfrmMainServer> server_;
 };
 

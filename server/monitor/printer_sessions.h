@@ -18,12 +18,13 @@
 
 #include "server/monitor/analyse_prn.h"
 #include "server/monitor/session_environment.h"
+#include "server/monitor/session_registry.h"
 #include "server/monitor/spool_dispatch.h"
 #include "server/store/data_module.h"
 
 namespace vpas::monitor {
 
-class PrinterSessions final : public store::SessionDirectory, public SpoolSlotAccess {
+class PrinterSessions final : public store::SessionDirectory, public SessionRegistry, public SpoolSlotAccess {
  public:
   // What replacing one session in a reconnection cycle came to.
   struct Replacement {
@@ -81,8 +82,10 @@ class PrinterSessions final : public store::SessionDirectory, public SpoolSlotAc
 
   // ---- store::SessionDirectory ---------------------------------------------
   void ReloadSessionPrices(const std::function<store::PriceTable(int printerId, int printerGroupId)>& fn) override;
-  bool IsWatched(const std::string& printerName) override;
   std::string SessionNameOf(int printerId) override;
+
+  // ---- SessionRegistry (printer registration's view) ------------------------
+  bool IsWatched(const std::string& printerName) override;
   bool AddPrinterSession(const std::string& printerName, bool monitoring) override;
 
   // ---- SpoolSlotAccess (the spool dispatcher's view) -----------------------

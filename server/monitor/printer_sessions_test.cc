@@ -155,21 +155,6 @@ TEST_F(PrinterSessionsTest, PricesFollowTheDataModule) {
   bed_->DLocal().SetSessionDirectory(nullptr);
 }
 
-TEST_F(PrinterSessionsTest, RegisterPrintersCreatesASessionPerManagedPrinter) {
-  bed_->DLocal().SetSessionDirectory(sessions_.get());
-  std::string error;
-  ASSERT_TRUE(bed_->DLocal().RegisterPrinters(error)) << error;
-  const std::vector<std::string> names = Names();
-  EXPECT_EQ(std::set<std::string>({"Laser", "Colour"}), std::set<std::string>(names.begin(), names.end()));
-  for (const auto& session : sessions_->All()) {
-    SCOPED_TRACE(session->PrinterName);
-    EXPECT_TRUE(session->Running);
-    EXPECT_EQ(session->GetPrinterGroupName(), store::kLocalPrinterGroup);
-  }
-  EXPECT_TRUE(WaitFor([&] { return bed_->DLocal().Counters().OffLine == 0; }));
-  bed_->DLocal().SetSessionDirectory(nullptr);
-}
-
 TEST_F(PrinterSessionsTest, ReplacingASessionCarriesItsStateOver) {
   ASSERT_EQ(Add("Colour", false), 0);
   bool started = false;

@@ -251,7 +251,8 @@ class Recorded {
 class SessionBed {
  public:
   SessionBed(platform::Spooler& spooler, platform::Clock& clock, std::string dbPath)
-      : dbPath_(std::move(dbPath)), dLocal_(clock, directory_, spooler) {
+      : dbPath_(std::move(dbPath)), dLocal_(clock, directory_) {
+    dLocal_.SetSpoolDirLookup([&spooler](const std::string& server) { return spooler.PrintServerSpoolDir(server); });
     std::string error;
     if (!dLocal_.Open(dbPath_, error)) ADD_FAILURE() << error;
     env_ = std::make_unique<SessionEnvironment>(spooler, clock, dLocal_);

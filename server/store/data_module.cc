@@ -23,8 +23,7 @@ std::string CutToColumn(const std::string& text, size_t characters) {
   return text;
 }
 
-TdLocal::TdLocal(platform::Clock& clock, platform::Directory& directory, platform::Spooler& spooler)
-    : clock_(clock), directory_(directory), spooler_(spooler) {}
+TdLocal::TdLocal(platform::Clock& clock, platform::Directory& directory) : clock_(clock), directory_(directory) {}
 
 TdLocal::~TdLocal() { Close(); }
 
@@ -68,6 +67,8 @@ void TdLocal::SetBusyTimeout(std::chrono::milliseconds timeout) {
 void TdLocal::SetLogSink(std::function<void(const std::string&)> appendLog) { appendLog_ = std::move(appendLog); }
 
 void TdLocal::SetSessionDirectory(SessionDirectory* sessions) { sessions_ = sessions; }
+
+void TdLocal::SetSpoolDirLookup(SpoolDirLookup lookup) { spoolDirOf_ = std::move(lookup); }
 
 Statement& TdLocal::Query(const std::string& sql) {
   static Statement invalid;

@@ -27,7 +27,6 @@
 
 #include "platform/clock.h"
 #include "platform/directory.h"
-#include "platform/spooler.h"
 #include "shared/money.h"
 
 namespace vpas::store {
@@ -135,7 +134,8 @@ struct PrinterSpoolInfo {
   std::string SpoolDir;
 };
 
-// What the data module needs of the printer sessions, which live above it.
+// What the data module needs of the printer sessions, which live above it:
+// it reads them and hands them prices, and never creates or removes one.
 // Implemented by the session list; every method may be called under the data
 // module's locks, so implementations must not call back into TdLocal.
 class SessionDirectory {
@@ -144,14 +144,20 @@ class SessionDirectory {
   // Calls fn(PrinterID, PrinterGroupID) for every session and gives each the
   // price table fn returns.
   virtual void ReloadSessionPrices(const std::function<PriceTable(int printerId, int printerGroupId)>& fn) = 0;
-  // True when a session watches the queue of that (normalised) name.
-  virtual bool IsWatched(const std::string& printerName) = 0;
   // Name of the session whose PrinterID is printerId; empty when none.
   virtual std::string SessionNameOf(int printerId) = 0;
-  // Adds a session at the end of the list (monitoring on or off); false when it
-  // could not be created.
-  virtual bool AddPrinterSession(const std::string& printerName, bool monitoring) = 0;
 };
+
+// A Printers row that is managed (Properties other than -1), as start-up reads it.
+struct ManagedPrinter {
+  std::string PrinterName;  // the stored (normalised) name
+  int IDPrnGroup = 0;
+  int Properties = 0;
+};
+
+// The spool directory of a print server ("\\NAME", or empty for this machine),
+// as the spooler gives it; empty when unknown.
+using SpoolDirLookup = std::function<std::string(const std::string& printServer)>;
 
 // One entry of the console event feed.
 struct FeedEvent {
@@ -165,7 +171,7 @@ struct FeedEvent {
 class TdLocal {
  public:
   // The platform parts stay owned by the caller and must outlive the module.
-  TdLocal(platform::Clock& clock, platform::Directory& directory, platform::Spooler& spooler);
+  TdLocal(platform::Clock& clock, platform::Directory& directory);
   ~TdLocal();
   TdLocal(const TdLocal&) = delete;
   TdLocal& operator=(const TdLocal&) = delete;
@@ -187,6 +193,9 @@ class TdLocal {
   // session list; both optional, set before the module is shared.
   void SetLogSink(std::function<void(const std::string&)> appendLog);
   void SetSessionDirectory(SessionDirectory* sessions);
+  // Where a new PrnServers row takes its spool directory from; without one it
+  // is stored empty. Set before the module is shared.
+  void SetSpoolDirLookup(SpoolDirLookup lookup);
 
   // The seven named locks, for the engine operations that must not interleave
   // (QuotaLock: CheckJobQuota; JobsLock: RecordJob). Take them before calling
@@ -301,12 +310,13 @@ class TdLocal {
   // Properties, -1 when missing.
   int PrinterGroupMaskOf(const std::string& name);
   bool SetPrinterGroupMask(const std::string& name, int value);
-  // Start-up registration of the local queues and one session per managed
-  // printer. False with `error` on failure (the host then stops).
-  bool RegisterPrinters(std::string& error);
-  // A console's request to pick up new local queues. False with `error` on
-  // failure; clientUpdate is set when a queue no session watched was found.
-  bool RegisterNewLocalPrinters(bool& clientUpdate, std::string& error);
+  // The managed printers by group and identifier; nullopt (with `error`) when
+  // they cannot be read.
+  std::optional<std::vector<ManagedPrinter>> ManagedPrinters(std::string& error);
+  // The same operations on a stored printer name (ManagedPrinters gives them),
+  // which must not be normalised a second time.
+  bool SetPrinterFlagsOfKey(const std::string& key, int value);
+  void SetPrinterMonitoringOfKey(const std::string& key, bool on);
 
   // ---- paper prices -------------------------------------------------------
 
@@ -462,11 +472,6 @@ class TdLocal {
                      const std::string& email, const std::string& description, int& groupId);
   bool ReadGroupWhere(const std::string& sql, const std::function<void(Statement&)>& bind, GroupRecord& out);
   // (end users area)
-  // private helpers of the printers, printer groups and print servers area
-  // The same operations on a stored printer name, which must not be normalised a second time.
-  bool SetPrinterFlagsOfKey(const std::string& key, int value);
-  void SetPrinterMonitoringOfKey(const std::string& key, bool on);
-  // (end printers area)
   // private helpers of the prices, rules and maintenance area
   // Rows of the set (Properties = printerId, ReferenceID = groupId) into
   // table at their FormatID; the number of rows read, -1 on failure.
@@ -480,7 +485,7 @@ class TdLocal {
 
   platform::Clock& clock_;
   platform::Directory& directory_;
-  platform::Spooler& spooler_;
+  SpoolDirLookup spoolDirOf_;
 
   mutable std::recursive_mutex dbMutex_;
   std::unique_ptr<Connection> db_;                            // guarded by dbMutex_

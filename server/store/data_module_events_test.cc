@@ -38,7 +38,7 @@ class DataModuleEventsTest : public ::testing::Test {
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;
   platform::EmptySpooler spooler_;
-  TdLocal module_{clock_, directory_, spooler_};
+  TdLocal module_{clock_, directory_};
 };
 
 TEST_F(DataModuleEventsTest, FeedGivesEventsOldestFirstWithTheirTexts) {

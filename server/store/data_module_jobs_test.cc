@@ -49,7 +49,7 @@ class DataModuleJobsTest : public ::testing::Test {
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;
   platform::EmptySpooler spooler_;
-  TdLocal module_{clock_, directory_, spooler_};
+  TdLocal module_{clock_, directory_};
 };
 
 TEST_F(DataModuleJobsTest, EveryFieldLandsInItsColumn) {

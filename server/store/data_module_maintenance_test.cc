@@ -136,7 +136,7 @@ class DataModuleMaintenanceTest : public ::testing::Test {
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;
   platform::EmptySpooler spooler_;
-  TdLocal module_{clock_, directory_, spooler_};
+  TdLocal module_{clock_, directory_};
 };
 
 TEST_F(DataModuleMaintenanceTest, OldJobsGoFromMidnightOfTheDayMonthsAgo) {
@@ -285,7 +285,7 @@ TEST_F(DataModuleMaintenanceTest, AMissingDatabaseIsRestoredFromTheBackupOfAnEar
   module_.Close();
   fs::rename(path_, backup_);
 
-  TdLocal module(clock_, directory_, spooler_);
+  TdLocal module(clock_, directory_);
   EXPECT_TRUE(module.CompactDatabase(path_));
 
   EXPECT_EQ(Contents(path_), before);
@@ -299,7 +299,7 @@ TEST_F(DataModuleMaintenanceTest, ABackupThatCannotBeCopiedIsMovedBack) {
   const std::string garbage = "this is not a database, but it is all there is";
   WriteFileText(backup_, garbage);
 
-  TdLocal module(clock_, directory_, spooler_);
+  TdLocal module(clock_, directory_);
   EXPECT_FALSE(module.CompactDatabase(path_));
 
   EXPECT_EQ(ReadFileText(path_), garbage);
@@ -311,7 +311,7 @@ TEST_F(DataModuleMaintenanceTest, ABackupThatCannotBeCopiedIsMovedBack) {
 TEST_F(DataModuleMaintenanceTest, NoDatabaseAndNoBackupGivesFalseAndANewDatabase) {
   module_.Close();
   fs::remove(path_);
-  TdLocal module(clock_, directory_, spooler_);
+  TdLocal module(clock_, directory_);
   EXPECT_FALSE(module.CompactDatabase(path_));
   EXPECT_TRUE(module.IsOpen());
 }

@@ -27,7 +27,7 @@ class DataModulePricesTest : public ::testing::Test {
   // A fresh module on the same file, as a server start sees it.
   void Reopen() {
     module_.reset();
-    module_ = std::make_unique<TdLocal>(clock_, directory_, spooler_);
+    module_ = std::make_unique<TdLocal>(clock_, directory_);
     module_->SetSessionDirectory(&sessions_);
     std::string error;
     ASSERT_TRUE(module_->Open(path_, error)) << error;

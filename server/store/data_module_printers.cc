@@ -1,5 +1,4 @@
 // Printers, printer groups and print servers of the accounting database, and the registration of local queues.
-#include <set>
 #include <string>
 #include <vector>
 
@@ -261,7 +260,7 @@ bool TdLocal::CreatePrintServer(const std::string& printerName) {
     const std::string name = PrinterKey(printerName);
     const std::string server = ServerNameOf(name, directory_);
     // kept in the spooler's case: Linux paths are case-sensitive
-    const std::string spoolDir = spooler_.PrintServerSpoolDir(IsUnc(name) ? "\\\\" + server : std::string());
+    const std::string spoolDir = spoolDirOf_ ? spoolDirOf_(IsUnc(name) ? "\\\\" + server : std::string()) : std::string();
     Statement& insert = Query("insert into PrnServers (ServerName, SpoolDir) values (?, ?)");
     insert.BindText(1, server);
     insert.BindText(2, CutToColumn(spoolDir, kSpoolDirLength));
@@ -370,94 +369,27 @@ bool TdLocal::SetPrinterGroupMask(const std::string& name, int value) {
   });
 }
 
-bool TdLocal::RegisterPrinters(std::string& error) {
-  const std::vector<std::string> queues = spooler_.EnumLocalPrinters();
-  bool registered = WithDb(false, [&](Connection&) {
-    const int localGroup = PrinterGroupIdByName(kLocalPrinterGroup, false);
-    if (localGroup == 0) {
-      error = "The printer group \"" + std::string(kLocalPrinterGroup) + "\" could not be read.";
+std::optional<std::vector<ManagedPrinter>> TdLocal::ManagedPrinters(std::string& error) {
+  std::optional<std::vector<ManagedPrinter>> managed;
+  WithDb(false, [&](Connection&) {
+    Statement& query = Query(
+        "select PrinterName, IDPrnGroup, Properties from Printers where Properties <> -1 "
+        "order by IDPrnGroup, ID_Printer");
+    ResetOnExit reset(query);
+    std::vector<ManagedPrinter> rows;
+    StepResult step;
+    while ((step = query.Step()) == StepResult::kRow) {
+      rows.push_back({query.ColumnText(0), query.ColumnInt(1), query.ColumnInt(2)});
+    }
+    if (step == StepResult::kError) {
+      error = "The managed printers could not be read: " + query.error();
       return false;
     }
-    std::set<std::string> listed;
-    for (const std::string& queue : queues) {
-      listed.insert(PrinterKey(queue));
-      if (!queue.empty() && queue[0] == '\\') continue;
-      if (PrinterGroupIdByName(kLocalPrinterGroup, false) == -1 && !CreatePrinterGroup(kLocalPrinterGroup)) {
-        error = "The printer group \"" + std::string(kLocalPrinterGroup) + "\" could not be created.";
-        return false;
-      }
-      int id = FindOrCreatePrinter(kLocalPrinterGroup, queue);
-      if (id == 0) {
-        error = "The printer \"" + queue + "\" could not be registered.";
-        return false;
-      }
-      if (id != -1 && !SetPrinterGroup(id, kLocalPrinterGroup)) {
-        error = "The printer \"" + queue + "\" could not be moved into \"" + kLocalPrinterGroup + "\".";
-        return false;
-      }
-    }
-
-    struct Managed {
-      std::string name;
-      int group = 0;
-      int properties = 0;
-    };
-    std::vector<Managed> managed;
-    {
-      // read whole before acting: the actions below run statements of their own
-      Statement& query = Query(
-          "select PrinterName, IDPrnGroup, Properties from Printers where Properties <> -1 "
-          "order by IDPrnGroup, ID_Printer");
-      ResetOnExit reset(query);
-      StepResult step;
-      while ((step = query.Step()) == StepResult::kRow) {
-        managed.push_back({query.ColumnText(0), query.ColumnInt(1), query.ColumnInt(2)});
-      }
-      if (step == StepResult::kError) {
-        error = "The managed printers could not be read: " + query.error();
-        return false;
-      }
-    }
-    SetSessionCount(static_cast<int>(managed.size()));
-    SetOffLine(static_cast<int>(managed.size()));
-    for (const Managed& printer : managed) {
-      if (listed.count(printer.name) == 0 && localGroup != -1 && printer.group == localGroup) {
-        if (!SetPrinterFlagsOfKey(printer.name, -1)) {
-          error = "The printer \"" + printer.name + "\" could not be marked as removed.";
-          return false;
-        }
-      } else if (printer.properties >= 0 && sessions_ != nullptr) {
-        sessions_->AddPrinterSession(printer.name, (printer.properties & 1) != 0);
-      }
-    }
+    managed = std::move(rows);
     return true;
   });
-  if (!registered && error.empty()) error = "The accounting database is not open.";
-  return registered;
-}
-
-bool TdLocal::RegisterNewLocalPrinters(bool& clientUpdate, std::string& error) {
-  const std::vector<std::string> queues = spooler_.EnumLocalPrinters();
-  bool registered = WithDb(false, [&](Connection&) {
-    for (const std::string& queue : queues) {
-      const std::string name = PrinterKey(queue);
-      if (sessions_ != nullptr && sessions_->IsWatched(name)) continue;
-      clientUpdate = true;
-      int id = FindOrCreatePrinter(kLocalPrinterGroup, queue);
-      if (id == 0) {
-        error = "The printer \"" + name + "\" could not be registered.";
-        return false;
-      }
-      if (sessions_ == nullptr || !sessions_->AddPrinterSession(name, true)) continue;
-      SetSessionCount(Counters().SessionCount + 1);
-      Log(name + " - append succesfully");
-      SetPrinterMonitoringOfKey(name, true);
-      WriteEvent(kEventPrinterAdded, id, kSeverityInformation);
-    }
-    return true;
-  });
-  if (!registered && error.empty()) error = "The accounting database is not open.";
-  return registered;
+  if (!managed && error.empty()) error = "The accounting database is not open.";
+  return managed;
 }
 
 }  // namespace vpas::store

@@ -1,4 +1,4 @@
-// Tests of the data module's printers, printer groups, print servers and the registration of local queues.
+// Tests of the data module's printers, printer groups and print servers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,15 +9,12 @@
 #include "platform/sim/fake_spooler.h"
 #include "platform/sim/manual_clock.h"
 #include "server/store/data_module.h"
-#include "server/store/fake_session_directory.h"
-#include "server/store/sqlite.h"
+#include "server/store/committed_rows.h"
 #include "shared/date_time_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace vpas::store {
 namespace {
-
-using Added = FakeSessionDirectory::AddedSession;
 
 class PrintersTest : public ::testing::Test {
  protected:
@@ -26,27 +23,13 @@ class PrintersTest : public ::testing::Test {
     spooler_.SetSpoolDir("", "/var/spool/cups/Local");
     spooler_.SetSpoolDir("\\\\SRV", "/srv/Spool/SRV");
     db_.SetLogSink([this](const std::string& line) { log_.push_back(line); });
+    db_.SetSpoolDirLookup([this](const std::string& server) { return spooler_.PrintServerSpoolDir(server); });
     std::string error;
     ASSERT_TRUE(db_.Open(path_, error)) << error;
   }
   void TearDown() override { db_.Close(); }
 
-  // Rows as another connection sees them, so only committed data counts.
-  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
-    std::string error;
-    auto reader = Connection::Open(path_, OpenMode::kReadOnly, error);
-    EXPECT_NE(reader, nullptr) << error;
-    std::vector<std::vector<std::string>> rows;
-    if (!reader) return rows;
-    Statement query = reader->Prepare(sql);
-    EXPECT_TRUE(query.valid()) << reader->error();
-    while (query.Step() == StepResult::kRow) {
-      std::vector<std::string> row;
-      for (int i = 0; i < query.ColumnCount(); ++i) row.push_back(query.ColumnText(i));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) { return CommittedRows(path_, sql); }
 
   std::string GroupOf(const std::string& printer) {
     return db_.PrinterGroupNameById(db_.PrinterGroupIdOfPrinter(printer));
@@ -57,8 +40,7 @@ class PrintersTest : public ::testing::Test {
   platform::ManualClock clock_{std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 54)};
   platform::FakeDirectory directory_;
   platform::FakeSpooler spooler_;
-  TdLocal db_{clock_, directory_, spooler_};
-  FakeSessionDirectory sessions_;
+  TdLocal db_{clock_, directory_};
   std::vector<std::string> log_;
 };
 
@@ -262,125 +244,8 @@ TEST_F(PrintersTest, GroupsAreCreatedOnDemand) {
             (std::vector<std::vector<std::string>>{{"Floor 3", "0"}, {"Unknown", "0"}}));
 }
 
-TEST_F(PrintersTest, RegisterPrintersAtStart) {
-  // groups in this order give the session order: Remote, Unknown, local
-  db_.SetSessionDirectory(&sessions_);
-  db_.FindOrCreatePrinter("Remote", "\\\\srv\\Remote");
-  db_.SetPrinterFlags("\\\\srv\\Remote", 7);
-  db_.FindOrCreatePrinter("", "Colour");
-  db_.FindOrCreatePrinter("", "Idle");
-  db_.SetPrinterFlags("Idle", 4);
-  db_.FindOrCreatePrinter(kLocalPrinterGroup, "Vanished");
-  db_.FindOrCreatePrinter(kLocalPrinterGroup, "Returning");
-  db_.MarkPrinterRemoved("Returning");
-  db_.FindOrCreatePrinter(kLocalPrinterGroup, "Gone");
-  db_.MarkPrinterRemoved("Gone");
-  spooler_.SetLocalPrinters({"Laser", "Colour", "Returning", "\\\\SRV\\Connected"});
-
-  std::string error;
-  ASSERT_TRUE(db_.RegisterPrinters(error)) << error;
-
-  EXPECT_EQ(GroupOf("Laser"), kLocalPrinterGroup);
-  EXPECT_EQ(GroupOf("Colour"), kLocalPrinterGroup);
-  EXPECT_EQ(GroupOf("Returning"), kLocalPrinterGroup);
-  EXPECT_EQ(db_.PrinterFlagsOf("Returning"), 1);
-  EXPECT_EQ(db_.PrinterIdByName("\\\\SRV\\Connected"), -1);
-  EXPECT_EQ(db_.PrinterFlagsOf("Vanished"), -1);
-  EXPECT_EQ(db_.PrinterFlagsOf("Gone"), -1);
-  EXPECT_EQ(sessions_.Added(), (std::vector<Added>{{"\\\\SRV\\Remote", true},
-                                                   {"Idle", false},
-                                                   {"Colour", true},
-                                                   {"Returning", true},
-                                                   {"Laser", true}}));
-  StatusCounters counters = db_.Counters();
-  // the vanished printer was among the managed rows when they were counted
-  EXPECT_EQ(counters.SessionCount, 6);
-  EXPECT_EQ(counters.OffLine, 6);
-  EXPECT_EQ(counters.Available, 0);
-  EXPECT_EQ(Rows("select PrinterName, Properties from Printers where PrinterName = 'Vanished'"),
-            (std::vector<std::vector<std::string>>{{"Vanished", "-1"}}));
-}
-
-TEST_F(PrintersTest, RegisterPrintersKeepsPrintersWhenTheLocalGroupIsNew) {
-  db_.SetSessionDirectory(&sessions_);
-  db_.FindOrCreatePrinter("", "Elsewhere");
-  spooler_.SetLocalPrinters({"Laser"});
-  std::string error;
-  ASSERT_TRUE(db_.RegisterPrinters(error)) << error;
-  EXPECT_EQ(db_.PrinterFlagsOf("Elsewhere"), 1);
-  EXPECT_EQ(db_.PrinterGroupIdByName(kLocalPrinterGroup, false), db_.PrinterGroupIdOfPrinter("Laser"));
-  EXPECT_EQ(sessions_.Added(), (std::vector<Added>{{"Elsewhere", true}, {"Laser", true}}));
-}
-
-TEST_F(PrintersTest, RegisterPrintersWithoutSessionList) {
-  spooler_.SetLocalPrinters({"Laser"});
-  std::string error;
-  ASSERT_TRUE(db_.RegisterPrinters(error)) << error;
-  EXPECT_EQ(db_.PrinterFlagsOf("Laser"), 1);
-  EXPECT_EQ(db_.Counters().SessionCount, 1);
-}
-
-TEST_F(PrintersTest, RegisterNewLocalPrinters) {
-  db_.SetSessionDirectory(&sessions_);
-  db_.FindOrCreatePrinter("Office", "Watched");
-  sessions_.Watch("Watched");
-  db_.FindOrCreatePrinter("Office", "Quiet");
-  db_.SetPrinterFlags("Quiet", 4);
-  spooler_.SetLocalPrinters({"Watched", "Quiet", "New on USB001"});
-  db_.SetSessionCount(1);
-
-  bool clientUpdate = false;
-  std::string error;
-  ASSERT_TRUE(db_.RegisterNewLocalPrinters(clientUpdate, error)) << error;
-
-  EXPECT_TRUE(clientUpdate);
-  EXPECT_EQ(sessions_.Added(), (std::vector<Added>{{"Quiet", true}, {"New", true}}));
-  EXPECT_EQ(db_.Counters().SessionCount, 3);
-  EXPECT_EQ(db_.PrinterFlagsOf("Quiet"), 5);
-  EXPECT_EQ(GroupOf("Quiet"), "Office");
-  EXPECT_EQ(GroupOf("New"), kLocalPrinterGroup);
-  EXPECT_EQ(db_.PrinterFlagsOf("New"), 1);
-  const std::string moment = DateTimeText(clock_.Now());
-  EXPECT_EQ(log_, (std::vector<std::string>{"Quiet - append succesfully - " + moment,
-                                            "New - append succesfully - " + moment}));
-  const std::string quiet = std::to_string(db_.PrinterIdByName("Quiet"));
-  const std::string added = std::to_string(db_.PrinterIdByName("New"));
-  EXPECT_EQ(Rows("select MessageID, PrinterID, Type from PrintEvents order by ID_Event"),
-            (std::vector<std::vector<std::string>>{{"27", quiet, "2"}, {"27", added, "2"}}));
-  EXPECT_EQ(db_.LastEventCodeAndPrinter(), std::make_pair(27, db_.PrinterIdByName("New")));
-
-  // a second request finds every queue watched
-  clientUpdate = false;
-  ASSERT_TRUE(db_.RegisterNewLocalPrinters(clientUpdate, error)) << error;
-  EXPECT_FALSE(clientUpdate);
-  EXPECT_EQ(sessions_.Added().size(), 2u);
-}
-
-TEST_F(PrintersTest, RegisterNewLocalPrintersWhenNoSessionCanBeAdded) {
-  spooler_.SetLocalPrinters({"Laser"});
-  bool clientUpdate = false;
-  std::string error;
-  // without a session list every queue counts as unwatched, yet none is added
-  ASSERT_TRUE(db_.RegisterNewLocalPrinters(clientUpdate, error)) << error;
-  EXPECT_TRUE(clientUpdate);
-  EXPECT_GT(db_.PrinterIdByName("Laser"), 0);
-
-  db_.SetSessionDirectory(&sessions_);
-  sessions_.SetAddFails(true);
-  spooler_.SetLocalPrinters({"Laser", "Colour"});
-  clientUpdate = false;
-  ASSERT_TRUE(db_.RegisterNewLocalPrinters(clientUpdate, error)) << error;
-  EXPECT_TRUE(clientUpdate);
-  EXPECT_GT(db_.PrinterIdByName("Colour"), 0);
-  EXPECT_EQ(db_.Counters().SessionCount, 0);
-  EXPECT_TRUE(log_.empty());
-  EXPECT_EQ(Rows("select count(*) from PrintEvents"), (std::vector<std::vector<std::string>>{{"0"}}));
-}
-
 TEST_F(PrintersTest, ClosedDatabaseGivesFailureResults) {
   db_.FindOrCreatePrinter("Office", "Laser");
-  db_.SetSessionDirectory(&sessions_);
-  spooler_.SetLocalPrinters({"Laser", "New"});
   db_.Close();
 
   EXPECT_EQ(db_.FindOrCreatePrinter("Office", "New"), 0);
@@ -408,13 +273,8 @@ TEST_F(PrintersTest, ClosedDatabaseGivesFailureResults) {
   EXPECT_FALSE(db_.SetPrinterGroupMask("Office", 1));
 
   std::string error;
-  EXPECT_FALSE(db_.RegisterPrinters(error));
+  EXPECT_EQ(db_.ManagedPrinters(error), std::nullopt);
   EXPECT_FALSE(error.empty());
-  bool clientUpdate = false;
-  error.clear();
-  EXPECT_FALSE(db_.RegisterNewLocalPrinters(clientUpdate, error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_TRUE(sessions_.Added().empty());
 
   // the file itself was left as it was
   std::string reopenError;

@@ -48,7 +48,7 @@ class DataModuleQuotaTest : public ::testing::Test {
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;
   platform::EmptySpooler spooler_;
-  TdLocal module_{clock_, directory_, spooler_};
+  TdLocal module_{clock_, directory_};
 };
 
 TEST_F(DataModuleQuotaTest, UsageSumsCountTheOwnersJobsInsideTheWindowBothEndsIncluded) {

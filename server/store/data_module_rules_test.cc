@@ -58,7 +58,7 @@ class DataModuleRulesTest : public ::testing::Test {
   platform::ManualClock clock_;
   platform::FakeDirectory directory_;
   platform::EmptySpooler spooler_;
-  TdLocal module_{clock_, directory_, spooler_};
+  TdLocal module_{clock_, directory_};
 };
 
 TEST_F(DataModuleRulesTest, AppendedRulesTakeTheNextPositions) {

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   {
     platform::FakeDirectory directory;
     platform::EmptySpooler spooler;
-    store::TdLocal dLocal(clock, directory, spooler);
+    store::TdLocal dLocal(clock, directory);
     std::string error;
     if (!dLocal.Open(path, error)) {
       std::fprintf(stderr, "quota_bench: %s\n", error.c_str());

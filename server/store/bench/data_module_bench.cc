@@ -40,7 +40,7 @@ class Bed {
       std::fprintf(stderr, "filling the database failed: %s\n", error.c_str());
       std::abort();
     }
-    module_ = std::make_unique<TdLocal>(clock_, directory_, spooler_);
+    module_ = std::make_unique<TdLocal>(clock_, directory_);
     if (!module_->Open(path, error)) {
       std::fprintf(stderr, "opening the database failed: %s\n", error.c_str());
       std::abort();

@@ -1,0 +1,158 @@
+// The vpas process's parts, built in order, wired to each other and stopped in the reverse order.
+#include "server/host/server.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <iostream>
+#include <utility>
+
+namespace vpas::host {
+namespace {
+
+constexpr const char* kServerTitle = "Vexlor Print Admin Server";
+
+}  // namespace
+
+Server::Server(HostConfig config, ProcessSettings process, store::SettingsStore& settings,
+               platform::ServiceManager& serviceManager, bool serviceMode)
+    : config_(std::move(config)),
+      process_(std::move(process)),
+      settings_(settings),
+      serviceManager_(serviceManager),
+      serviceMode_(serviceMode),
+      log_(config_.dataDir + "/vpas.log"),
+      spooler_(config_.dataDir, clock_, [this](const std::string& line) { AppendLog(line); }),
+      dLocal_(clock_, directory_),
+      notifications_(settings_, dLocal_, launcher_, mailSender_, clock_,
+                     [this](const std::string& line) { AppendLog(line); }),
+      deviceStatus_(
+          monitor::DeviceStatusOptions{process_.snmpGetCommunity, process_.snmpSetCommunity, settings_.SnmpPort()},
+          monitor::DeviceStatusHooks{
+              // polls run on the poller's threads; what they write goes through the host loop
+              [this](int code, int printerId, int severity) {
+                loop_.RunOnHostLoop([&] { dLocal_.WriteSessionEvent(code, printerId, severity); });
+              },
+              [this](const std::string& line) { loop_.RunOnHostLoop([&] { AppendLog(line); }); },
+              [this] { dLocal_.UsedDown(); },
+              [this] { dLocal_.OffLineUp(); }},
+          clock_),
+      devicePoller_([this](monitor::DevicePollRequest& request) { return deviceStatus_.PollDevice(request); }),
+      jobCopies_(monitor::JobCopyContext{
+          spooler_, clock_,
+          [this](int code, int printerId, int severity) {
+            loop_.RunOnHostLoop([&] { dLocal_.WriteSessionEvent(code, printerId, severity); });
+          },
+          [this] { return state_.Closing.load(); }, config_.dataDir}),
+      printRules_(dLocal_, settings_, notifications_, clock_, [this](const std::string& line) { AppendLog(line); },
+                  engine::JobCopyActionsFrom(jobCopies_, spooler_)),
+      quotas_(
+          dLocal_, settings_, notifications_, clock_, [this] { return state_.Reinitialising.load(); },
+          [this](monitor::AnalysePrn& session, int slot) { printRules_.ApplyPrintRules(session, slot); },
+          [this](const std::string& line) { AppendLog(line); }),
+      pendingCountHolds_([this](const std::string& line) { AppendLog(line); }),
+      accounting_(dLocal_, clock_, [this](int printerId) {
+        return sessions_ ? sessions_->PricesOf(printerId) : std::nullopt;
+      }) {
+  dLocal_.ResetCounters();
+  dLocal_.SetLogSink([this](const std::string& line) { AppendLog(line); });
+  dLocal_.SetSpoolDirLookup([this](const std::string& server) { return spooler_.PrintServerSpoolDir(server); });
+  dLocal_.SetQuotaRecount([this](bool usersOnly) { quotas_.RecountQuotas(usersOnly); });
+  notifications_.SetServiceMode(serviceMode_);
+  // the accounting writes of all sessions that wait meanwhile share one commit
+  loop_.SetGroupWrapper([this](const std::function<void()>& body) { return dLocal_.InOneTransaction(body); });
+
+  sessions_ = std::make_unique<monitor::PrinterSessions>(MakeSessionEnvironment());
+  dLocal_.SetSessionDirectory(sessions_.get());
+  dispatch_ = std::make_unique<monitor::TSpoolDispatch>(clock_, *sessions_, [this] { return state_.Closing.load(); });
+  watchers_ = std::make_unique<monitor::SpoolWatchers>(*dispatch_, directoryWatcher_, clock_, *sessions_);
+  registration_ = std::make_unique<engine::PrinterRegistration>(
+      dLocal_, spooler_, sessions_.get(), clock_, [this](const std::string& line) { AppendLog(line); });
+}
+
+Server::~Server() { StopParts(); }
+
+monitor::SessionEnvironment Server::MakeSessionEnvironment() {
+  monitor::SessionEnvironment environment{spooler_, clock_, dLocal_};
+  environment.recorder = &accounting_;
+  environment.runOnHostLoop = [this](const std::function<void()>& fn) { return loop_.RunOnHostLoop(fn); };
+  environment.runJobWrite = [this](const std::function<void()>& fn) { return loop_.RunGrouped(fn); };
+  environment.waitPumping = [this](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return loop_.WaitPumping(done, timeout);
+  };
+  environment.appendLog = [this](const std::string& line) { AppendLog(line); };
+  environment.sendPopup = [this](const std::string& message, const std::string& recipients) {
+    return notifications_.SendPopup(message, recipients);
+  };
+  environment.alertComputers = [this] { return state_.Options().Computers; };
+  environment.beepChk = [this] { return state_.Options().BeepChk; };
+  environment.beep = [this] { notifications_.Beep(true); };
+  environment.reinitialising = [this] { return state_.Reinitialising.load(); };
+  environment.pauseChk = process_.pauseChk;
+  environment.autoPages = process_.autoResPageEngine == 1;
+  environment.devicePoller = &devicePoller_;
+  // quotas and rules run on the session threads inside the quota check
+  environment.checkJobQuota = [this](monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request) {
+    quotas_.CheckNewJob(session, request);
+  };
+  environment.fillMissingPageCounts = [this](monitor::AnalysePrn& session) {
+    monitor::FillMissingPageCounts(session, dLocal_, &failedPageCounts_, &pendingCountHolds_);
+  };
+  // the dispatcher and the watchers are built after the sessions and go before them
+  environment.registerWithDispatcher = [this](int session, int watcher, int slot,
+                                              std::chrono::steady_clock::time_point now) {
+    return dispatch_ && dispatch_->RegisterJob(session, watcher, now, slot);
+  };
+  environment.releaseSpoolFile = [this](int session, int watcher, int slot, const std::string& name) {
+    if (dispatch_) dispatch_->ReleaseJobFile(session, watcher, slot, name);
+  };
+  environment.attachWatcher = [this](const std::string& server, const std::string& dir, int current) {
+    return watchers_ ? watchers_->AttachWatcher(server, dir, current) : -1;
+  };
+  environment.stopWatcher = [this](int index) {
+    if (watchers_) watchers_->StopWatcher(index);
+  };
+  return environment;
+}
+
+bool Server::Open(std::string& error) { return dLocal_.Open(config_.dataDir + "/db.sqlite", error); }
+
+void Server::Run() {
+  dispatch_->Start();
+  HostParts parts{loop_,     clock_,  directory_, spooler_,       serviceManager_, settings_,
+                  dLocal_,   state_,  log_,       sessions_.get(), registration_.get()};
+  form_ = std::make_unique<TfrmMainServer>(parts, config_, process_);
+
+  boost::asio::signal_set stopSignals(loop_.Context(), SIGINT, SIGTERM, SIGHUP);
+  stopSignals.async_wait([this](boost::system::error_code ec, int) {
+    if (!ec) form_->Close();
+  });
+  spooler_.Start();
+  loop_.Post([this] {
+    form_->Create();
+    serviceManager_.NotifyReady();
+    std::cout << kServerTitle << " running" << (serviceMode_ ? " in service mode" : "")
+              << ": data directory " << config_.dataDir << ", respond port " << form_->RespondPort()
+              << ". Stop it with Ctrl+C, SIGTERM or \"ShutDown\" on the respond port." << std::endl;
+  });
+  loop_.Run();
+  StopParts();
+}
+
+void Server::StopParts() {
+  if (stopped_) return;
+  stopped_ = true;
+  // the main form's close stopped the sessions; the dispatcher and watchers
+  // that mark them go first, their list before the data module
+  if (dispatch_) dispatch_->Stop();
+  watchers_.reset();
+  dispatch_.reset();
+  registration_.reset();
+  dLocal_.SetSessionDirectory(nullptr);
+  sessions_.reset();
+  // polls still running hand their events to a loop that has ended, which refuses them
+  devicePoller_.Stop();
+  dLocal_.SetQuotaRecount({});
+  spooler_.Stop();
+}
+
+}  // namespace vpas::host
