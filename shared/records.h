@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "shared/money.h"
@@ -81,6 +82,21 @@ struct FeedEvent {
   std::string Message;
   std::string Description;
   std::string DateTime;
+};
+
+// The console's view of one job slot (GetJobFields).
+struct JobFieldsView {
+  std::string Document;
+  std::string Owner;
+  std::string Computer;
+  uint32_t Pages = 0;
+  uint32_t Size = 0;
+  std::string Submitted;  // date-time text
+  uint32_t PagesPrinted = 0;
+  std::string PaperSize;  // paper format name or "N/A"
+  std::string Color;      // "B&W", "Color" or "N/A"
+  int Copies = 1;
+  std::string Status;     // JobStatusText
 };
 
 }  // namespace vpas

@@ -122,24 +122,24 @@ bool PrintRules::RecordActivation(const RuleActivation& activation) {
   return true;
 }
 
-void PrintRules::AwaitSpoolName(monitor::AnalysePrn& session, int slot) {
+void PrintRules::AwaitSpoolName(monitor::PrinterSession& session, int slot) {
   for (int read = 0; read < kSpoolNameReads; ++read) {
-    if (!session.SpoolNameOfJob(slot).empty() || session.StopRequested) return;
+    if (!session.SpoolNameOfJob(slot).empty() || session.IsStopRequested()) return;
     pause_(kSpoolNamePause);
   }
 }
 
-void PrintRules::ApplyPrintRules(monitor::AnalysePrn& session, int slot) {
+void PrintRules::ApplyPrintRules(monitor::PrinterSession& session, int slot) {
   try {
     const auto live = session.LiveJob(slot);
     if (!live || live->JobId == 0) return;
 
-    const int printerMask = dLocal_.PrinterFlagsOf(session.PrinterName);
+    const int printerMask = dLocal_.PrinterFlagsOf(session.GetPrinterName());
     const bool groupNumbering = printerMask == -1 || printerMask == 0 || printerMask == 1;
     const int mask = groupNumbering ? dLocal_.PrinterGroupMaskOf(session.GetPrinterGroupName()) : printerMask;
     if (mask == PrinterGroupRuleMask::kNoRule) return;
 
-    const int ruleCount = dLocal_.Counters().RuleCount;
+    const int ruleCount = dLocal_.Status().Counters().RuleCount;
     for (int position = 1; position <= ruleCount; ++position) {
       const bool selected = groupNumbering ? PrinterGroupRuleMask(mask).RuleApplies(position)
                                            : PrinterFlags(mask).RuleBitSet(position);
@@ -150,7 +150,7 @@ void PrintRules::ApplyPrintRules(monitor::AnalysePrn& session, int slot) {
   }
 }
 
-bool PrintRules::ApplyRule(monitor::AnalysePrn& session, int slot, const platform::JobInfo2& live, int position) {
+bool PrintRules::ApplyRule(monitor::PrinterSession& session, int slot, const platform::JobInfo2& live, int position) {
   store::RuleRecord rule;
   if (!dLocal_.ReadRule(position, rule)) return false;
 
@@ -179,7 +179,7 @@ bool PrintRules::ApplyRule(monitor::AnalysePrn& session, int slot, const platfor
   if (!matched) return false;
 
   RuleActivation activation;
-  activation.sessionIndex = session.SessionIndex;
+  activation.sessionIndex = session.GetSessionIndex();
   activation.condition = static_cast<int>(definition.Condition());
   activation.ruleName = rule.RuleName;
   activation.jobId = live.JobId;
@@ -189,7 +189,7 @@ bool PrintRules::ApplyRule(monitor::AnalysePrn& session, int slot, const platfor
 
   const std::string when = DateTimeText(clock_.Now());
   const std::string activated =
-      "Print Rule \"" + rule.RuleName + "\" was activated for printer " + session.PrinterName + " - " + when;
+      "Print Rule \"" + rule.RuleName + "\" was activated for printer " + session.GetPrinterName() + " - " + when;
   const std::string notice = activated + ". " + rule.NotifyMsg + ReasonText(definition, rule);
   if (definition.PopupToSender()) {
     std::string machine = live.MachineName;
@@ -199,12 +199,12 @@ bool PrintRules::ApplyRule(monitor::AnalysePrn& session, int slot, const platfor
   if (definition.PopupToComputers()) notices_.SendPopup(notice, rule.Computer);
   // a rule without a recipient has nobody to mail; sending would only log a failure
   if (definition.MailNotice() && !rule.Mail.empty()) notices_.SendMail(rule.Mail, notice, rule.NotifyMsg);
-  dLocal_.WriteEvent(store::kEventRuleFired, session.PrinterID, store::kSeverityInformation);
+  dLocal_.WriteEvent(store::kEventRuleFired, session.GetPrinterID(), store::kSeverityInformation);
   if (appendLog_) appendLog_(activated);
   return true;
 }
 
-void PrintRules::RunAction(monitor::AnalysePrn& session, int slot, const platform::JobInfo2& live,
+void PrintRules::RunAction(monitor::PrinterSession& session, int slot, const platform::JobInfo2& live,
                            const RuleDefinition& definition, const store::RuleRecord& rule) {
   switch (definition.RuleAction()) {
     case RuleActionKind::kPause:

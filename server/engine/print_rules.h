@@ -44,12 +44,12 @@ struct RuleActivation {
 struct JobCopyActions {
   // SaveJobCopy of the job from the session's spool directory to targetPath:
   // 0 saved, 1 spool file not found, 2 failed. Empty: nothing is saved.
-  std::function<int(monitor::AnalysePrn& session, platform::JobInfo2& job, const std::string& spoolName,
+  std::function<int(monitor::PrinterSession& session, platform::JobInfo2& job, const std::string& spoolName,
                     const std::string& targetPath)>
       save;
   // SendJobCopy of the job to the queue targetPrinter; the original stays.
   // Empty: nothing is sent.
-  std::function<bool(monitor::AnalysePrn& session, platform::JobInfo2& job, const std::string& targetPrinter,
+  std::function<bool(monitor::PrinterSession& session, platform::JobInfo2& job, const std::string& targetPrinter,
                      const std::string& spoolName)>
       send;
 };
@@ -59,19 +59,19 @@ struct JobCopyActions {
 // spool file is copied. copies and spooler must outlive the actions.
 inline JobCopyActions JobCopyActionsFrom(monitor::JobCopies& copies, platform::Spooler& spooler) {
   JobCopyActions actions;
-  actions.save = [&copies, &spooler](monitor::AnalysePrn& session, platform::JobInfo2& job,
+  actions.save = [&copies, &spooler](monitor::PrinterSession& session, platform::JobInfo2& job,
                                      const std::string& spoolName, const std::string& targetPath) {
     std::string error;
-    auto source = spooler.OpenPrinter(session.PrinterName, platform::Spooler::Access::kRead, error);
-    return copies.SaveJobCopy(&session, session.GetSpoolDir(), job, spoolName, session.PrinterName, targetPath,
+    auto source = spooler.OpenPrinter(session.GetPrinterName(), platform::Spooler::Access::kRead, error);
+    return copies.SaveJobCopy(&session, session.GetSpoolDir(), job, spoolName, session.GetPrinterName(), targetPath,
                               source.get());
   };
-  actions.send = [&copies, &spooler](monitor::AnalysePrn& session, platform::JobInfo2& job,
+  actions.send = [&copies, &spooler](monitor::PrinterSession& session, platform::JobInfo2& job,
                                      const std::string& targetPrinter, const std::string& spoolName) {
     std::string error;
-    auto source = spooler.OpenPrinter(session.PrinterName, platform::Spooler::Access::kAll, error);
+    auto source = spooler.OpenPrinter(session.GetPrinterName(), platform::Spooler::Access::kAll, error);
     if (!source) return false;
-    return copies.SendJobCopy(job, targetPrinter, false, spoolName, *source, session.PrinterID,
+    return copies.SendJobCopy(job, targetPrinter, false, spoolName, *source, session.GetPrinterID(),
                               session.GetSpoolDir());
   };
   return actions;
@@ -94,7 +94,7 @@ class PrintRules {
   // Evaluates the rules that apply to the session's printer for the job in
   // live slot `slot`, and fires every one that matches. A failure ends the
   // evaluation; rules already fired keep their effects.
-  void ApplyPrintRules(monitor::AnalysePrn& session, int slot);
+  void ApplyPrintRules(monitor::PrinterSession& session, int slot);
 
   RuleActivation LastRuleActivation() const;
 
@@ -113,13 +113,13 @@ class PrintRules {
 
  private:
   // True when the rule at `position` fired; false when it did not apply.
-  bool ApplyRule(monitor::AnalysePrn& session, int slot, const platform::JobInfo2& live, int position);
+  bool ApplyRule(monitor::PrinterSession& session, int slot, const platform::JobInfo2& live, int position);
   // Re-reads the slot marker until the dispatcher filled it, the session stops
   // or kSpoolNameReads reads have passed.
-  void AwaitSpoolName(monitor::AnalysePrn& session, int slot);
+  void AwaitSpoolName(monitor::PrinterSession& session, int slot);
   // Stores the activation unless it equals the last one; false when it did.
   bool RecordActivation(const RuleActivation& activation);
-  void RunAction(monitor::AnalysePrn& session, int slot, const platform::JobInfo2& live, const RuleDefinition& definition,
+  void RunAction(monitor::PrinterSession& session, int slot, const platform::JobInfo2& live, const RuleDefinition& definition,
                  const store::RuleRecord& rule);
 
   store::TdLocal& dLocal_;

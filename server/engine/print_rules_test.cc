@@ -59,12 +59,12 @@ class CopyRecorder {
  public:
   JobCopyActions Actions() {
     JobCopyActions actions;
-    actions.save = [this](monitor::AnalysePrn&, platform::JobInfo2& job, const std::string& spoolName,
+    actions.save = [this](monitor::PrinterSession&, platform::JobInfo2& job, const std::string& spoolName,
                           const std::string& target) {
       Add({"save", target, spoolName, job.Datatype});
       return 0;
     };
-    actions.send = [this](monitor::AnalysePrn&, platform::JobInfo2& job, const std::string& target,
+    actions.send = [this](monitor::PrinterSession&, platform::JobInfo2& job, const std::string& target,
                           const std::string& spoolName) {
       Add({"send", target, spoolName, job.Datatype});
       return true;

@@ -61,8 +61,8 @@ bool PrinterRegistration::RegisterPrinters(std::string& error) {
 
   auto managed = dLocal_.ManagedPrinters(error);
   if (!managed) return false;
-  dLocal_.SetSessionCount(static_cast<int>(managed->size()));
-  dLocal_.SetOffLine(static_cast<int>(managed->size()));
+  dLocal_.Status().SetSessionCount(static_cast<int>(managed->size()));
+  dLocal_.Status().SetOffLine(static_cast<int>(managed->size()));
   for (const store::ManagedPrinter& printer : *managed) {
     if (listed.count(printer.PrinterName) == 0 && localGroup != -1 && printer.IDPrnGroup == localGroup) {
       if (!dLocal_.SetPrinterFlagsOfKey(printer.PrinterName, -1)) {
@@ -91,7 +91,7 @@ bool PrinterRegistration::RegisterNewLocalPrinters(bool& clientUpdate, std::stri
       return false;
     }
     if (sessions_ == nullptr || !sessions_->AddPrinterSession(name, true)) continue;
-    dLocal_.SetSessionCount(dLocal_.Counters().SessionCount + 1);
+    dLocal_.Status().SetSessionCount(dLocal_.Status().Counters().SessionCount + 1);
     if (appendLog_) appendLog_(name + " - append succesfully - " + DateTimeText(clock_.Now()));
     dLocal_.SetPrinterMonitoringOfKey(name, true);
     dLocal_.WriteEvent(store::kEventPrinterAdded, id, store::kSeverityInformation);

@@ -135,7 +135,7 @@ TEST_F(PrinterRegistrationTest, RegisterPrintersAtStart) {
                                                    {"Colour", true},
                                                    {"Returning", true},
                                                    {"Laser", true}}));
-  StatusCounters counters = db_.Counters();
+  StatusCounters counters = db_.Status().Counters();
   // the vanished printer was among the managed rows when they were counted
   EXPECT_EQ(counters.SessionCount, 6);
   EXPECT_EQ(counters.OffLine, 6);
@@ -159,7 +159,7 @@ TEST_F(PrinterRegistrationTest, RegisterPrintersWithoutSessionList) {
   std::string error;
   ASSERT_TRUE(Unattached().RegisterPrinters(error)) << error;
   EXPECT_EQ(db_.PrinterFlagsOf("Laser"), 1);
-  EXPECT_EQ(db_.Counters().SessionCount, 1);
+  EXPECT_EQ(db_.Status().Counters().SessionCount, 1);
 }
 
 TEST_F(PrinterRegistrationTest, RegisterNewLocalPrinters) {
@@ -168,7 +168,7 @@ TEST_F(PrinterRegistrationTest, RegisterNewLocalPrinters) {
   db_.FindOrCreatePrinter("Office", "Quiet");
   db_.SetPrinterFlags("Quiet", 4);
   spooler_.SetLocalPrinters({"Watched", "Quiet", "New on USB001"});
-  db_.SetSessionCount(1);
+  db_.Status().SetSessionCount(1);
 
   bool clientUpdate = false;
   std::string error;
@@ -176,7 +176,7 @@ TEST_F(PrinterRegistrationTest, RegisterNewLocalPrinters) {
 
   EXPECT_TRUE(clientUpdate);
   EXPECT_EQ(sessions_.AddedSessions(), (std::vector<Added>{{"Quiet", true}, {"New", true}}));
-  EXPECT_EQ(db_.Counters().SessionCount, 3);
+  EXPECT_EQ(db_.Status().Counters().SessionCount, 3);
   EXPECT_EQ(db_.PrinterFlagsOf("Quiet"), 5);
   EXPECT_EQ(GroupOf("Quiet"), "Office");
   EXPECT_EQ(GroupOf("New"), kLocalPrinterGroup);
@@ -188,7 +188,7 @@ TEST_F(PrinterRegistrationTest, RegisterNewLocalPrinters) {
   const std::string added = std::to_string(db_.PrinterIdByName("New"));
   EXPECT_EQ(Rows("select MessageID, PrinterID, Type from PrintEvents order by ID_Event"),
             (std::vector<std::vector<std::string>>{{"27", quiet, "2"}, {"27", added, "2"}}));
-  EXPECT_EQ(db_.LastEventCodeAndPrinter(), std::make_pair(27, db_.PrinterIdByName("New")));
+  EXPECT_EQ(db_.Feed().LastEventCodeAndPrinter(), std::make_pair(27, db_.PrinterIdByName("New")));
 
   // a second request finds every queue watched
   clientUpdate = false;
@@ -212,7 +212,7 @@ TEST_F(PrinterRegistrationTest, RegisterNewLocalPrintersWhenNoSessionCanBeAdded)
   ASSERT_TRUE(registration_.RegisterNewLocalPrinters(clientUpdate, error)) << error;
   EXPECT_TRUE(clientUpdate);
   EXPECT_GT(db_.PrinterIdByName("Colour"), 0);
-  EXPECT_EQ(db_.Counters().SessionCount, 0);
+  EXPECT_EQ(db_.Status().Counters().SessionCount, 0);
   EXPECT_TRUE(log_.empty());
   EXPECT_EQ(Rows("select count(*) from PrintEvents"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
@@ -253,7 +253,7 @@ TEST_F(RegistrationWithSessionsTest, RegisterPrintersCreatesASessionPerManagedPr
     EXPECT_EQ(session->GetPrinterGroupName(), kLocalPrinterGroup);
   }
   EXPECT_EQ(names, (std::set<std::string>{"Laser", "Colour"}));
-  EXPECT_TRUE(monitor::testing::WaitFor([&] { return bed_->DLocal().Counters().OffLine == 0; }));
+  EXPECT_TRUE(monitor::testing::WaitFor([&] { return bed_->DLocal().Status().Counters().OffLine == 0; }));
   bed_->DLocal().SetSessionDirectory(nullptr);
 }
 

@@ -153,7 +153,7 @@ QuotaEngine::QuotaEngine(store::TdLocal& dLocal, store::SettingsStore& settings,
 
 std::string QuotaEngine::DateTimeNow() { return DateTimeText(clock_.Now()); }
 
-void QuotaEngine::CheckNewJob(monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request) {
+void QuotaEngine::CheckNewJob(monitor::PrinterSession& session, const monitor::QuotaCheckRequest& request) {
   Money overdraft;
   CheckJobQuota(&session, request.owner, false, request.printerId, overdraft, request.totalPages, request.slot);
 }
@@ -174,7 +174,7 @@ QuotaEngine::UserRows QuotaEngine::ReadUserRows(const std::string& userName, boo
   return rows;
 }
 
-int QuotaEngine::CheckJobQuota(monitor::AnalysePrn* session, const std::string& userName, bool dontAct,
+int QuotaEngine::CheckJobQuota(monitor::PrinterSession* session, const std::string& userName, bool dontAct,
                                int printerId, Money& overdraft, std::int64_t jobPages, int jobSlot) {
   std::lock_guard quotaLock(dLocal_.QuotaLock);
   overdraft = kNoOverdraft;
@@ -271,7 +271,7 @@ int QuotaEngine::Evaluate(const CheckRun& run, const UserRows& rows, Money& over
       if (!run.dontAct) {
         std::string printerName;
         if (run.session != nullptr) {
-          printerName = run.session->PrinterName;
+          printerName = run.session->GetPrinterName();
         } else if (run.printerId != -1) {
           printerName = dLocal_.PrinterNameById(run.printerId);
         }
@@ -284,7 +284,7 @@ int QuotaEngine::Evaluate(const CheckRun& run, const UserRows& rows, Money& over
   }
 
   if (act && run.jobCheck && quota.applyRules && applyPrintRules_ && !(reinitialising_ && reinitialising_()) &&
-      run.session->Running) {
+      run.session->IsRunning()) {
     applyPrintRules_(*run.session, run.slot);
   }
   return result;
@@ -387,7 +387,7 @@ std::vector<std::string> QuotaEngine::OverQuotaUsers() const {
 }
 
 void QuotaEngine::PublishCounts() {
-  dLocal_.SetQuotaCounts(userCount_, limitedUserCount_, static_cast<int>(overQuotaUsers_.size()));
+  dLocal_.Status().SetQuotaCounts(userCount_, limitedUserCount_, static_cast<int>(overQuotaUsers_.size()));
 }
 
 }  // namespace vpas::engine

@@ -90,7 +90,7 @@ std::string LocaleCurrencySymbol();
 // all may run at once. Nothing raises.
 class QuotaEngine {
  public:
-  using ApplyPrintRulesFn = std::function<void(monitor::AnalysePrn& session, int slot)>;
+  using ApplyPrintRulesFn = std::function<void(monitor::PrinterSession& session, int slot)>;
 
   // The e-mail subject of a quota notice.
   static constexpr const char* kNoticeSubject = "Printing notiication";
@@ -110,7 +110,7 @@ class QuotaEngine {
 
   // The session's seam (SessionEnvironment::checkJobQuota): CheckJobQuota
   // with dontAct false for the request's job.
-  void CheckNewJob(monitor::AnalysePrn& session, const monitor::QuotaCheckRequest& request);
+  void CheckNewJob(monitor::PrinterSession& session, const monitor::QuotaCheckRequest& request);
 
   // The quota check of the job in `jobSlot` of `session`, under QuotaLock.
   // Pages over the page quota; 0 when not exceeded, for a money quota, without
@@ -120,7 +120,7 @@ class QuotaEngine {
   // warning pop-up and MarkOverQuota remain. session may be null: then nothing
   // is done to a job, a money quota prices the job at 0 and the printer name
   // comes from the database.
-  int CheckJobQuota(monitor::AnalysePrn* session, const std::string& userName, bool dontAct, int printerId,
+  int CheckJobQuota(monitor::PrinterSession* session, const std::string& userName, bool dontAct, int printerId,
                     Money& overdraft, std::int64_t jobPages, int jobSlot);
 
   // The same check for a user without a printer: no QuotaLock, the group found
@@ -150,7 +150,7 @@ class QuotaEngine {
   };
   // One check's arguments.
   struct CheckRun {
-    monitor::AnalysePrn* session = nullptr;
+    monitor::PrinterSession* session = nullptr;
     std::string userName;
     bool dontAct = true;
     bool jobCheck = false;  // CheckJobQuota rather than CheckUserQuota

@@ -251,7 +251,7 @@ class QuotaCheckTest : public testing::NoticesTest {
                      notices_,
                      clock_,
                      [this] { return reinitialising_.load(); },
-                     [this](monitor::AnalysePrn&, int) { ++rulesRuns_; },
+                     [this](monitor::PrinterSession&, int) { ++rulesRuns_; },
                      log_};
   int laser_ = -1;
 };
@@ -280,7 +280,7 @@ TEST_F(QuotaCheckTest, AJobOverTheLimitIsExceededByThePagesOverAndNoticed) {
 
   EXPECT_EQ(Check("ann", 10), 5);
   EXPECT_EQ(quota_.OverQuotaUsers(), std::vector<std::string>{"ann"});
-  EXPECT_EQ(dLocal_.Counters().OverQuotaCount, 1);
+  EXPECT_EQ(dLocal_.Status().Counters().OverQuotaCount, 1);
   EXPECT_EQ(Events(store::kEventQuotaExceeded), 1);
   const std::string notice = " ann has printed 5 page(s) on Laser Ask for more.";
   using Popup = std::pair<std::string, std::string>;
@@ -470,14 +470,14 @@ TEST_F(QuotaCheckTest, TheRecountCountsUsersLimitsAndThoseOverTheirQuota) {
   dLocal_.SetQuotaRecount([this](bool usersOnly) { quota_.RecountQuotas(usersOnly); });
 
   dLocal_.RecountQuotas(false);
-  store::StatusCounters counters = dLocal_.Counters();
+  store::StatusCounters counters = dLocal_.Status().Counters();
   EXPECT_EQ(counters.UserCount, 4);
   EXPECT_EQ(counters.LimitedUserCount, 3);
   EXPECT_EQ(counters.OverQuotaCount, 2);
   EXPECT_EQ(quota_.OverQuotaUsers(), (std::vector<std::string>{"ann", "dan"}));
 
   dLocal_.RecountQuotas(true);
-  counters = dLocal_.Counters();
+  counters = dLocal_.Status().Counters();
   EXPECT_EQ(counters.UserCount, 4);
   EXPECT_EQ(counters.LimitedUserCount, 0);
   EXPECT_EQ(counters.OverQuotaCount, 0);
@@ -485,8 +485,8 @@ TEST_F(QuotaCheckTest, TheRecountCountsUsersLimitsAndThoseOverTheirQuota) {
   quota_.MarkOverQuota("Ann");
   quota_.MarkOverQuota("ann");
   EXPECT_EQ(quota_.OverQuotaUsers(), std::vector<std::string>{"ann"});
-  EXPECT_EQ(dLocal_.Counters().OverQuotaCount, 1);
-  EXPECT_EQ(dLocal_.Counters().UserCount, 4);
+  EXPECT_EQ(dLocal_.Status().Counters().OverQuotaCount, 1);
+  EXPECT_EQ(dLocal_.Status().Counters().UserCount, 4);
 }
 
 TEST_F(QuotaCheckTest, ChecksFromManyThreadsKeepTheListWhole) {
@@ -511,7 +511,7 @@ TEST_F(QuotaCheckTest, ChecksFromManyThreadsKeepTheListWhole) {
   for (auto& thread : threads) thread.join();
   quota_.RecountQuotas(false);
   EXPECT_EQ(quota_.OverQuotaUsers().size(), 8u);
-  EXPECT_EQ(dLocal_.Counters().OverQuotaCount, 8);
+  EXPECT_EQ(dLocal_.Status().Counters().OverQuotaCount, 8);
 }
 
 // ---- a real session over the simulated spooler -------------------------------------

@@ -30,6 +30,7 @@ std::string UsageText() {
          "       vpas --setting NAME[=VALUE]         print or write one setting of the server\n"
          "       vpas --set-admin-password           read the administrative password from standard input\n"
          "       vpas --set-user-password            read the user password from standard input\n"
+         "       vpas --fingerprint                  print the SHA-256 fingerprint consoles pin for this server\n"
          "Options:\n"
          "  --data-dir DIR       database, settings, INI, log (default ./var, or /var/lib/vpas when installed)\n"
          "  --run-dir DIR        instance lock and local console socket (default DATA/run, or /run/vpas)\n"
@@ -121,6 +122,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
       if (!setAction(CommandLine::Action::kSetAdminPassword, arg)) return std::nullopt;
     } else if (arg == "--set-user-password") {
       if (!setAction(CommandLine::Action::kSetUserPassword, arg)) return std::nullopt;
+    } else if (arg == "--fingerprint") {
+      if (!setAction(CommandLine::Action::kFingerprint, arg)) return std::nullopt;
     } else if (arg == "--help" || arg == "-h") {
       if (!setAction(CommandLine::Action::kHelp, arg)) return std::nullopt;
     } else if (arg == "--version") {

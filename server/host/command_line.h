@@ -27,6 +27,7 @@ struct CommandLine {
     kWriteSetting,       // write one product-key setting and end
     kSetAdminPassword,   // read a password from standard input, store its hash, end
     kSetUserPassword,
+    kFingerprint,        // print the console certificate's fingerprint (made first when missing) and end
     kHelp,
     kVersion,
   };

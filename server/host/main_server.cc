@@ -110,7 +110,7 @@ void TfrmMainServer::Create() {
 
   // the reconnection timer
   if (options.ReconnectChk) {
-    parts_.dLocal.SetReconnectCounter(1);
+    parts_.dLocal.Status().SetReconnectCounter(1);
     StartReconnectTimer();
   }
 
@@ -120,13 +120,54 @@ void TfrmMainServer::Create() {
   // mail settings
   mail_ = parts_.settings.ReadMailSettings();
 
-  // the console listener takes its place here
+  // the console listener comes last: consoles find a server that is ready
+  StartConsoleListener();
 
   // a start that could not read its database or log says so once, in the log and as an event
   if (failed) {
     AppendLog(Stamped("Unable to locate database"));
     parts_.dLocal.WriteEvent(kEventDatabaseFailed, kServerPrinterId, kSeverityCritical);
   }
+}
+
+void TfrmMainServer::StartConsoleListener() {
+  if (!parts_.listener) return;
+  if (!listenerNote_.empty()) AppendLog(Stamped(listenerNote_));
+  std::string error;
+  if (parts_.listener->Start(error)) return;
+  // the server accounts on without it; consoles cannot reach it until the cause is mended
+  std::string line = Stamped("Unable to open the console listener: " + error);
+  std::cerr << "vpas: " << line << "\n";
+  AppendLog(line);
+}
+
+void TfrmMainServer::StopConsoleListener() {
+  if (!parts_.listener) return;
+  parts_.listener->RequestStop();
+  // calls in progress may wait for this loop: it keeps running them while the connections end
+  if (!parts_.loop.WaitPumping([this] { return parts_.listener->WaitStopped(std::chrono::milliseconds(0)); },
+                               config_.listenerStopWait)) {
+    parts_.listener->Stop();
+  }
+}
+
+store::ServerOptions TfrmMainServer::StoredOptions() const { return store::LoadServerOptions(IniPath()); }
+
+bool TfrmMainServer::ApplyOptions(const store::ServerOptions& options) {
+  if (!store::SaveServerOptions(IniPath(), options, true)) return false;
+  parts_.state.SetOptions(options);
+  if (options.ReconnectChk) {
+    parts_.dLocal.Status().SetReconnectCounter(1);
+    StartReconnectTimer();
+  } else {
+    StopReconnectTimer();
+  }
+  return true;
+}
+
+void TfrmMainServer::ReCreateRespondSock() {
+  respond_.Close();
+  OpenRespondSocket();
 }
 
 void TfrmMainServer::DeleteTemporaryFiles() {
@@ -145,7 +186,7 @@ void TfrmMainServer::DeleteTemporaryFiles() {
 
 void TfrmMainServer::ShutDownRequested() {
   if (closed_) return;
-  if (parts_.dLocal.Counters().ConsoleCount > 0) {
+  if (parts_.dLocal.Status().Counters().ConsoleCount > 0) {
     DisconnectAll = true;
     parts_.loop.SleepPumping(config_.disconnectGrace);
   }
@@ -162,8 +203,7 @@ void TfrmMainServer::Close() {
   SaveOptions();
   if (parts_.sessions) parts_.sessions->StopAll(true);
   DisconnectAll = true;
-
-  // the console listener closes here
+  StopConsoleListener();
   // the server-stopped event goes in while the database is still open, then it closes
   parts_.dLocal.WriteEvent(kEventServerStopped, kServerPrinterId, kSeverityInformation);
   parts_.dLocal.Close();
@@ -202,7 +242,7 @@ void TfrmMainServer::SetAsideDamagedOptions() {
 }
 
 void TfrmMainServer::ConsoleChanged(int delta, const std::string& computerName) {
-  int count = parts_.dLocal.ChangeConsoleCount(delta);
+  int count = parts_.dLocal.Status().ChangeConsoleCount(delta);
   if (delta > 0) {
     AppendLog(Stamped("VPAConsole from " + computerName + " connected"));
     parts_.dLocal.WriteEvent(kEventConsoleConnected, kServerPrinterId, kSeverityInformation);
@@ -230,19 +270,19 @@ void TfrmMainServer::StopReconnectTimer() {
 }
 
 void TfrmMainServer::ReconnectTimerTick() {
-  if (!parts_.dLocal.ReconnectTick(ReconnectPeriodSeconds(Options().TimeValue))) return;
+  if (!parts_.dLocal.Status().ReconnectTick(ReconnectPeriodSeconds(Options().TimeValue))) return;
   bool wasOn = reconnectTimerOn_;
   StopReconnectTimer();
   ReconnectSessions();
   if (wasOn && !closed_) StartReconnectTimer();
-  parts_.dLocal.SetReconnectCounter(1);
+  parts_.dLocal.Status().SetReconnectCounter(1);
   SaveLog();
 }
 
 int TfrmMainServer::ReconnectSecondsLeft() const {
   store::ServerOptions options = Options();
   if (!options.ReconnectChk) return -1;
-  const int64_t left = int64_t{ReconnectPeriodSeconds(options.TimeValue)} - parts_.dLocal.Counters().ReconnectCounter;
+  const int64_t left = int64_t{ReconnectPeriodSeconds(options.TimeValue)} - parts_.dLocal.Status().Counters().ReconnectCounter;
   return static_cast<int>(std::clamp<int64_t>(left, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 

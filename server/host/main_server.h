@@ -25,6 +25,8 @@
 #include "server/host/server_state.h"
 #include "server/engine/printer_registration.h"
 #include "server/monitor/printer_sessions.h"
+#include "server/remote/listener.h"
+#include "server/remote/server_control.h"
 #include "server/store/data_module.h"
 #include "server/store/ini_file.h"
 #include "server/store/settings_store.h"
@@ -37,7 +39,6 @@ struct ProcessSettings {
   std::string snmpSetCommunity = "public";
   std::string domainController;
   int autoResPageEngine = -1;
-  bool pauseChk = false;
 };
 
 // Where the server keeps its files and listens.
@@ -50,6 +51,8 @@ struct HostConfig {
   std::chrono::milliseconds reconnectSettle{3000};
   // The grace period consoles get to disconnect before a shutdown.
   std::chrono::milliseconds disconnectGrace{500};
+  // How long the stop waits for console connections to end.
+  std::chrono::milliseconds listenerStopWait{5000};
 };
 
 // The parts the main form works with; all outlive it.
@@ -63,9 +66,11 @@ struct HostParts {
   store::TdLocal& dLocal;
   ServerState& state;
   ServerLog& log;
-  // The printer sessions and their registration; null in tests that need none.
+  // The printer sessions, their registration and the console listener; null
+  // in tests that need none.
   monitor::PrinterSessions* sessions = nullptr;
   engine::PrinterRegistration* registration = nullptr;
+  remote::RemoteListener* listener = nullptr;
 };
 
 // The reconnection period in seconds for [ReconnectChk] TimeValue minutes.
@@ -75,10 +80,10 @@ struct HostParts {
 // which ends on every tick.
 int ReconnectPeriodSeconds(int32_t minutes);
 
-class TfrmMainServer {
+class TfrmMainServer final : public remote::ServerControl {
  public:
   TfrmMainServer(HostParts parts, HostConfig config, ProcessSettings process);
-  ~TfrmMainServer();
+  ~TfrmMainServer() override;
   TfrmMainServer(const TfrmMainServer&) = delete;
   TfrmMainServer& operator=(const TfrmMainServer&) = delete;
 
@@ -89,6 +94,12 @@ class TfrmMainServer {
   void ShutDownRequested();
   // Closing := true and the ordered stop; ends the host loop. Host loop only.
   void Close();
+  // The console listener Create starts and Close stops, and what the log
+  // says of it once it started (its certificate); set before Create.
+  void SetConsoleListener(remote::RemoteListener* listener, std::string startNote) {
+    parts_.listener = listener;
+    listenerNote_ = std::move(startNote);
+  }
 
   // Appends a line to the server log; any thread.
   void AppendLog(const std::string& line);
@@ -97,12 +108,26 @@ class TfrmMainServer {
   void SaveLog();
   ServerLog& Log() { return parts_.log; }
 
+  // ---- remote::ServerControl (what console connections reach) ---------------
+  bool DisconnectFlag() const override { return DisconnectAll.load(); }
+  bool ReconnectFlag() const override { return Reinitialising.load(); }
+  bool ClientUpdateFlag() const override { return ClientUpdatePending.load(); }
+  void SetClientUpdateFlag(bool value) override { ClientUpdatePending = value; }
   // A console came (delta > 0) or left: the log line and event 12 or 13.
-  void ConsoleChanged(int delta, const std::string& computerName);
-  void OffLineDown() { parts_.dLocal.OffLineDown(); }
-  void OffLineUp() { parts_.dLocal.OffLineUp(); }
-  void UsedUp() { parts_.dLocal.UsedUp(); }
-  void UsedDown() { parts_.dLocal.UsedDown(); }
+  void ConsoleChanged(int delta, const std::string& computerName) override;
+  store::ServerOptions StoredOptions() const override;
+  bool ApplyOptions(const store::ServerOptions& options) override;
+  void ApplyMailSettings(const store::MailSettings& mail) override { mail_ = mail; }
+  bool SaveLogFile(std::string& error) override { return parts_.log.SaveLog(error); }
+  void ReCreateRespondSock() override;
+  void LogStamped(const std::string& subject) override { AppendLog(Stamped(subject)); }
+  std::string DataDir() const override { return config_.dataDir; }
+  int PrinterCount() const override { return parts_.sessions ? parts_.sessions->Count() : 0; }
+
+  void OffLineDown() { parts_.dLocal.Status().OffLineDown(); }
+  void OffLineUp() { parts_.dLocal.Status().OffLineUp(); }
+  void UsedUp() { parts_.dLocal.Status().UsedUp(); }
+  void UsedDown() { parts_.dLocal.Status().UsedDown(); }
 
   // One tick of the 1-second reconnection timer (public so tests can tick it).
   void ReconnectTimerTick();
@@ -125,6 +150,8 @@ class TfrmMainServer {
 
  private:
   bool OpenRespondSocket();
+  void StartConsoleListener();
+  void StopConsoleListener();
   void StartReconnectTimer();
   void StopReconnectTimer();
   void SaveOptions();
@@ -142,6 +169,7 @@ class TfrmMainServer {
   bool reconnectTimerOn_ = false;
   bool closed_ = false;
   store::MailSettings mail_;
+  std::string listenerNote_;
 };
 
 }  // namespace vpas::host

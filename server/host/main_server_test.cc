@@ -143,7 +143,7 @@ TEST_F(MainServerTest, ReconnectionRunsOnTheTickThatReachesThePeriod) {
     EXPECT_EQ(LinesMatching("^Vexlor Print Admin Server start reconnect printer sessions - ").size(), 1u);
     EXPECT_EQ(LinesMatching("^Vexlor Print Admin Server finish reconnect printer sessions - ").size(), 1u);
     EXPECT_FALSE(server_->Reinitialising);
-    EXPECT_EQ(dLocal_.Counters().ReconnectCounter, 1);
+    EXPECT_EQ(dLocal_.Status().Counters().ReconnectCounter, 1);
     // the respond socket came back after the cycle
     EXPECT_NE(server_->RespondPort(), 0);
   });

@@ -1,6 +1,9 @@
 // The vpas process's parts, built in order, wired to each other and stopped in the reverse order.
 #include "server/host/server.h"
 
+#include "server/remote/tls_identity.h"
+#include "server/remote/vpacs.h"
+
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <iostream>
@@ -10,6 +13,20 @@ namespace vpas::host {
 namespace {
 
 constexpr const char* kServerTitle = "Vexlor Print Admin Server";
+// Settings of the console listener; certificate and key default to files in the data directory.
+constexpr std::string_view kCertificateSetting = "ConsoleCertificateFile";
+constexpr std::string_view kKeySetting = "ConsoleKeyFile";
+constexpr std::string_view kMaxConsolesSetting = "MaxConsoleConnections";
+constexpr int kDefaultMaxConsoles = 64;
+
+std::optional<remote::TlsIdentity> ConsoleIdentity(store::SettingsStore& settings, const std::string& dataDir,
+                                                   std::string& error) {
+  std::string certificate = settings.ReadSettingString(store::kProductKey, kCertificateSetting);
+  std::string key = settings.ReadSettingString(store::kProductKey, kKeySetting);
+  if (certificate.empty()) certificate = dataDir + "/vpas.crt";
+  if (key.empty()) key = dataDir + "/vpas.key";
+  return remote::LoadOrCreateTlsIdentity(certificate, key, error);
+}
 
 }  // namespace
 
@@ -33,8 +50,8 @@ Server::Server(HostConfig config, ProcessSettings process, store::SettingsStore&
                 loop_.RunOnHostLoop([&] { dLocal_.WriteSessionEvent(code, printerId, severity); });
               },
               [this](const std::string& line) { loop_.RunOnHostLoop([&] { AppendLog(line); }); },
-              [this] { dLocal_.UsedDown(); },
-              [this] { dLocal_.OffLineUp(); }},
+              [this] { dLocal_.Status().UsedDown(); },
+              [this] { dLocal_.Status().OffLineUp(); }},
           clock_),
       devicePoller_([this](monitor::DevicePollRequest& request) { return deviceStatus_.PollDevice(request); }),
       jobCopies_(monitor::JobCopyContext{
@@ -47,13 +64,13 @@ Server::Server(HostConfig config, ProcessSettings process, store::SettingsStore&
                   engine::JobCopyActionsFrom(jobCopies_, spooler_)),
       quotas_(
           dLocal_, settings_, notifications_, clock_, [this] { return state_.Reinitialising.load(); },
-          [this](monitor::AnalysePrn& session, int slot) { printRules_.ApplyPrintRules(session, slot); },
+          [this](monitor::PrinterSession& session, int slot) { printRules_.ApplyPrintRules(session, slot); },
           [this](const std::string& line) { AppendLog(line); }),
       pendingCountHolds_([this](const std::string& line) { AppendLog(line); }),
       accounting_(dLocal_, clock_, [this](int printerId) {
         return sessions_ ? sessions_->PricesOf(printerId) : std::nullopt;
       }) {
-  dLocal_.ResetCounters();
+  dLocal_.Status().ResetCounters();
   dLocal_.SetLogSink([this](const std::string& line) { AppendLog(line); });
   dLocal_.SetSpoolDirLookup([this](const std::string& server) { return spooler_.PrintServerSpoolDir(server); });
   dLocal_.SetQuotaRecount([this](bool usersOnly) { quotas_.RecountQuotas(usersOnly); });
@@ -87,7 +104,7 @@ monitor::SessionEnvironment Server::MakeSessionEnvironment() {
   environment.beepChk = [this] { return state_.Options().BeepChk; };
   environment.beep = [this] { notifications_.Beep(true); };
   environment.reinitialising = [this] { return state_.Reinitialising.load(); };
-  environment.pauseChk = process_.pauseChk;
+  environment.pauseChk = [this] { return state_.Options().PauseChk; };
   environment.autoPages = process_.autoResPageEngine == 1;
   environment.devicePoller = &devicePoller_;
   // quotas and rules run on the session threads inside the quota check
@@ -116,11 +133,47 @@ monitor::SessionEnvironment Server::MakeSessionEnvironment() {
 
 bool Server::Open(std::string& error) { return dLocal_.Open(config_.dataDir + "/db.sqlite", error); }
 
+std::string Server::ConsoleFingerprint(store::SettingsStore& settings, const std::string& dataDir,
+                                       std::string& error) {
+  auto identity = ConsoleIdentity(settings, dataDir, error);
+  return identity ? identity->fingerprint : std::string();
+}
+
+std::unique_ptr<remote::RemoteListener> Server::MakeConsoleListener(std::string& note) {
+  remote::RemoteListenerOptions options;
+  options.tcpPort = config_.consolePort;
+  options.unixSocketPath = config_.runDir + "/vpas.sock";
+  const int maxConsoles = settings_.ReadSettingInt(store::kProductKey, kMaxConsolesSetting);
+  options.maxConnections = static_cast<std::size_t>(maxConsoles > 0 ? maxConsoles : kDefaultMaxConsoles);
+  std::string error;
+  if (auto identity = ConsoleIdentity(settings_, config_.dataDir, error)) {
+    options.certificatePem = std::move(identity->certificatePem);
+    options.keyPem = std::move(identity->keyPem);
+    note = "Console certificate fingerprint SHA256 " + identity->fingerprint;
+  } else {
+    // consoles on this machine still reach the server through the local socket
+    options.tcpEnabled = false;
+    std::cerr << "vpas: the console port stays closed: " << error << std::endl;
+    note = "The console port stays closed: " + error;
+  }
+  remoteServices_ = std::make_unique<remote::RemoteServices>(remote::RemoteServices{
+      dLocal_, settings_, *form_, clock_, logonThrottle_,
+      [this](const std::function<void()>& fn) { return loop_.RunOnHostLoop(fn); }});
+  return std::make_unique<remote::RemoteListener>(
+      std::move(options),
+      [this](const remote::PeerInfo& peer) { return std::make_unique<remote::TVPACS>(*remoteServices_, peer); },
+      [this](const std::string& line) { AppendLog(line); });
+}
+
 void Server::Run() {
   dispatch_->Start();
-  HostParts parts{loop_,     clock_,  directory_, spooler_,       serviceManager_, settings_,
-                  dLocal_,   state_,  log_,       sessions_.get(), registration_.get()};
+  HostParts parts{loop_,   clock_, directory_, spooler_,       serviceManager_,     settings_,
+                  dLocal_, state_, log_,       sessions_.get(), registration_.get()};
   form_ = std::make_unique<TfrmMainServer>(parts, config_, process_);
+  // the form starts and stops the listener, whose connections reach the form
+  std::string note;
+  listener_ = MakeConsoleListener(note);
+  form_->SetConsoleListener(listener_.get(), std::move(note));
 
   boost::asio::signal_set stopSignals(loop_.Context(), SIGINT, SIGTERM, SIGHUP);
   stopSignals.async_wait([this](boost::system::error_code ec, int) {
@@ -132,6 +185,7 @@ void Server::Run() {
     serviceManager_.NotifyReady();
     std::cout << kServerTitle << " running" << (serviceMode_ ? " in service mode" : "")
               << ": data directory " << config_.dataDir << ", respond port " << form_->RespondPort()
+              << ", console port " << listener_->TcpPort()
               << ". Stop it with Ctrl+C, SIGTERM or \"ShutDown\" on the respond port." << std::endl;
   });
   loop_.Run();
@@ -141,6 +195,9 @@ void Server::Run() {
 void Server::StopParts() {
   if (stopped_) return;
   stopped_ = true;
+  // the form closed the listener; what is left of it goes before the parts its calls use
+  if (listener_) listener_->Stop();
+  listener_.reset();
   // the main form's close stopped the sessions; the dispatcher and watchers
   // that mark them go first, their list before the data module
   if (dispatch_) dispatch_->Stop();

@@ -36,6 +36,9 @@
 #include "server/monitor/printer_sessions.h"
 #include "server/monitor/spool_dir_watch.h"
 #include "server/monitor/spool_dispatch.h"
+#include "server/remote/listener.h"
+#include "server/remote/logon_throttle.h"
+#include "server/remote/remote_services.h"
 #include "server/store/data_module.h"
 #include "server/store/settings_store.h"
 
@@ -53,6 +56,10 @@ class Server {
 
   // Opens the accounting database; false with `error` when it cannot be used.
   bool Open(std::string& error);
+  // The console certificate's fingerprint, the certificate and key made first
+  // when missing; empty with `error` when they cannot be read or made.
+  static std::string ConsoleFingerprint(store::SettingsStore& settings, const std::string& dataDir,
+                                        std::string& error);
   // Starts the spooler and the main form and runs the host loop until the
   // server stops (Ctrl+C, SIGTERM, SIGHUP, "ShutDown"); then stops the rest.
   void Run();
@@ -60,6 +67,10 @@ class Server {
  private:
   void AppendLog(const std::string& line) { log_.AppendLog(line); }
   monitor::SessionEnvironment MakeSessionEnvironment();
+  // The listener for console connections, TLS on the console port when the
+  // certificate can be had, the local socket in any case.
+  // `note` is what the log says of it (its certificate, or why the port stays closed).
+  std::unique_ptr<remote::RemoteListener> MakeConsoleListener(std::string& note);
   // Stops the dispatcher, watchers, sessions, device polls and the spooler; idempotent.
   void StopParts();
 
@@ -95,6 +106,9 @@ class Server {
   std::unique_ptr<monitor::SpoolWatchers> watchers_;
   std::unique_ptr<engine::PrinterRegistration> registration_;
   std::unique_ptr<TfrmMainServer> form_;
+  remote::LogonThrottle logonThrottle_;
+  std::unique_ptr<remote::RemoteServices> remoteServices_;
+  std::unique_ptr<remote::RemoteListener> listener_;
   bool stopped_ = false;
 };
 

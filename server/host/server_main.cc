@@ -118,7 +118,6 @@ ProcessSettings ReadProcessSettings(store::SettingsStore& settings, platform::Di
   process.snmpSetCommunity = settings.SnmpSetCommunity();
   process.domainController = directory.DomainController();
   process.autoResPageEngine = settings.ReadSettingInt(store::kProductKey, "AutoResPageEngine");
-  process.pauseChk = store::LoadServerOptions(dataDir + "/" + std::string(store::kServerIniFileName)).PauseChk;
   return process;
 }
 
@@ -214,6 +213,15 @@ int RunServer(const std::string& programPath, const std::vector<std::string>& ar
       return SetPassword(settings, "Admin");
     case CommandLine::Action::kSetUserPassword:
       return SetPassword(settings, "User");
+    case CommandLine::Action::kFingerprint: {
+      std::string fingerprint = Server::ConsoleFingerprint(settings, config.dataDir, error);
+      if (fingerprint.empty()) {
+        std::cerr << "vpas: " << error << "\n";
+        return kExitCommandFailed;
+      }
+      std::cout << "SHA256 " << fingerprint << "\n";
+      return kExitOk;
+    }
     default:
       break;
   }

@@ -384,8 +384,8 @@ void AnalysePrn::ThreadBody() {
                    " - look up failed (" + failure + "), restarting - ");
       // the counters the loop changed on its way in are put back as its normal end does
       CloseNotification();
-      if (PrinterJobCount != 0 || GetLiveCount() != 0) env_.dLocal.UsedDown();
-      env_.dLocal.OffLineUp();
+      if (PrinterJobCount != 0 || GetLiveCount() != 0) env_.dLocal.Status().UsedDown();
+      env_.dLocal.Status().OffLineUp();
       ClosePrinter();
     } catch (...) {
       // reporting must not end the restart
@@ -406,7 +406,7 @@ void AnalysePrn::RunSession() {
   {
     // a change word left by a run that failed belongs to handles that are gone
     ChangeFlags = 0;
-    env_.dLocal.OffLineDown();
+    env_.dLocal.Status().OffLineDown();
     if (!StopRequested) Running = true;
     SomethingChanged = false;
     Finished = false;
@@ -424,7 +424,7 @@ void AnalysePrn::RunSession() {
         used = count > 0 && !Contains(StatusText, "Down") && !Contains(StatusText, kStatusOffLine);
       }
       PrinterJobCount = count;
-      if (used) env_.dLocal.UsedUp();
+      if (used) env_.dLocal.Status().UsedUp();
     }
     if (!OpenNotification()) ChangeFlags = platform::kChangeFailedConnection;
 
@@ -453,8 +453,8 @@ void AnalysePrn::RunSession() {
     }
 
     CloseNotification();
-    if (PrinterJobCount != 0 || GetLiveCount() != 0) env_.dLocal.UsedDown();
-    env_.dLocal.OffLineUp();
+    if (PrinterJobCount != 0 || GetLiveCount() != 0) env_.dLocal.Status().UsedDown();
+    env_.dLocal.Status().OffLineUp();
     ClosePrinter();
   }
 }
@@ -645,7 +645,7 @@ bool AnalysePrn::NotificationRound() {
       bool appended = false;
       JobItem(item, appended);
       if (!appended) continue;
-      if (env_.pauseChk && !Contains(GetStatusText(), kStatusPaused)) {
+      if (env_.pauseChk && env_.pauseChk() && !Contains(GetStatusText(), kStatusPaused)) {
         PausePrinter();
         PausedForNewJob = true;
       }
@@ -700,7 +700,7 @@ bool AnalysePrn::NotificationRound() {
     }
   }
   if (blockHeld_) ReconcileJobs(ReconcileMode::kLive);
-  if (env_.pauseChk && PausedForNewJob) {
+  if (env_.pauseChk && env_.pauseChk() && PausedForNewJob) {
     ResumePrinter();
     PausedForNewJob = false;
   }
@@ -731,9 +731,9 @@ void AnalysePrn::PrinterItem(const NotifyItem& item) {
     const uint32_t count = item.number;
     const uint32_t previous = PrinterJobCount;
     if (previous == 0 && count > 0) {
-      env_.dLocal.UsedUp();
+      env_.dLocal.Status().UsedUp();
     } else if (previous > 0 && count == 0) {
-      env_.dLocal.UsedDown();
+      env_.dLocal.Status().UsedDown();
     }
     if (count < previous) {
       ReconcileNeeded = true;
@@ -854,9 +854,9 @@ void AnalysePrn::Reconnect() {
   Running = false;
   const std::string status = GetStatusText();
   if (PrinterJobCount != 0 || GetLiveCount() != 0) {
-    env_.dLocal.UsedDown();
+    env_.dLocal.Status().UsedDown();
   } else if (!Contains(status, "Down") && !Contains(status, kStatusOffLine)) {
-    env_.dLocal.OffLineUp();
+    env_.dLocal.Status().OffLineUp();
   }
   // until the queue answers again it shows as off line
   {
@@ -889,7 +889,7 @@ void AnalysePrn::Reconnect() {
   SetStatusText(kStatusReady);
   PrinterID = savedId;
   SessionEvent(store::kEventDeviceConnectionRestored, store::kSeverityInformation, false, kConnectionRestored);
-  env_.dLocal.OffLineDown();
+  env_.dLocal.Status().OffLineDown();
   if (!StopRequested) Running = true;
   JobsChanged = true;
   ChangeFlags = 0;

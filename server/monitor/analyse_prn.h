@@ -49,6 +49,7 @@
 #include "platform/spooler.h"
 #include "server/monitor/device_poller.h"
 #include "server/monitor/job_records.h"
+#include "server/monitor/printer_session.h"
 #include "server/monitor/session_environment.h"
 #include "server/store/data_module.h"
 
@@ -70,20 +71,8 @@ inline constexpr int kDeviceDown = 5;
 // Notification wait time-outs; nullopt waits without a time-out.
 inline constexpr std::chrono::milliseconds kFirstWaitTimeout{1000};
 
-// The console's view of one job slot (GetJobFields).
-struct JobFieldsView {
-  std::string Document;
-  std::string Owner;
-  std::string Computer;
-  uint32_t Pages = 0;
-  uint32_t Size = 0;
-  std::string Submitted;  // date-time text
-  uint32_t PagesPrinted = 0;
-  std::string PaperSize;  // paper format name or "N/A"
-  std::string Color;      // "B&W", "Color" or "N/A"
-  int Copies = 1;
-  std::string Status;     // JobStatusText
-};
+using vpas::JobFieldsView;
+
 
 // What a reconnection cycle carries from a session into its replacement.
 struct SessionCarryOver {
@@ -95,14 +84,14 @@ struct SessionCarryOver {
   bool MonitoringEnabled = false;
 };
 
-class AnalysePrn {
+class AnalysePrn final : public PrinterSession {
  public:
   // A session created suspended: the thread starts with the first successful
   // StartLookup. env and shared must outlive the session.
   AnalysePrn(const SessionEnvironment& env, SessionShared& shared, std::string printerName);
   // Stops the thread when it runs and waits for it (pumping the host loop when
   // called on it). Never call it from the session's own thread.
-  ~AnalysePrn();
+  ~AnalysePrn() override;
   AnalysePrn(const AnalysePrn&) = delete;
   AnalysePrn& operator=(const AnalysePrn&) = delete;
 
@@ -133,7 +122,7 @@ class AnalysePrn {
   // address holding "." and "_" cut before the "_".
   void ResolvePortAddress(const std::string& portName);
   // PortAddress without a leading "IP_".
-  std::string PortAddressForDevice() const;
+  std::string PortAddressForDevice() const override;
   // True when the spool directory can be listed (it has at least one entry,
   // "." counting as one, as a "*.*" match does).
   bool SpoolDirAccessible() const;
@@ -163,59 +152,59 @@ class AnalysePrn {
 
   // SetPrinter commands on the open queue; false without one. A purge writes
   // event 25 and " - purge all jobs".
-  bool PausePrinter();
-  bool ResumePrinter();
-  bool PurgePrinter();
+  bool PausePrinter() override;
+  bool ResumePrinter() override;
+  bool PurgePrinter() override;
   // SetJob commands on a queue handle.
   static bool PauseJob(platform::PrinterHandle& printer, uint32_t jobId);
   static bool ResumeJob(platform::PrinterHandle& printer, uint32_t jobId);
   static bool CancelJob(platform::PrinterHandle& printer, uint32_t jobId);
   static bool RestartJob(platform::PrinterHandle& printer, uint32_t jobId);
   // The same on the session's own queue handle; false without one.
-  bool PauseJob(uint32_t jobId);
-  bool ResumeJob(uint32_t jobId);
-  bool CancelJob(uint32_t jobId);
-  bool RestartJob(uint32_t jobId);
+  bool PauseJob(uint32_t jobId) override;
+  bool ResumeJob(uint32_t jobId) override;
+  bool CancelJob(uint32_t jobId) override;
+  bool RestartJob(uint32_t jobId) override;
   // The live record's Priority := value, then the spooler's priority change. A
   // record marked "Checked" is first read again from the spooler and keeps its
   // mark afterwards. False for a slot outside 1..LiveCount or on failure.
-  bool SetJobPriority(int slot, uint32_t value);
+  bool SetJobPriority(int slot, uint32_t value) override;
   // Priority := level x 10 + 10 on the given record and its queue (the quota check's form).
   static bool SetJobPriorityForQuota(platform::JobInfo2& job, platform::PrinterHandle& printer, int level);
-  bool SetJobPriorityForQuota(int slot, int level);
+  bool SetJobPriorityForQuota(int slot, int level) override;
   // Runs fn with the open queue handle under the handle lock; false without
   // one. fn must not call back into the session.
-  bool WithPrinter(const std::function<void(platform::PrinterHandle&)>& fn);
+  bool WithPrinter(const std::function<void(platform::PrinterHandle&)>& fn) override;
   bool HasPrinterHandle() const;
 
   // ---- the console's reads -----------------------------------------------
 
   // The console's view of a slot; nullopt outside 1..1024.
-  std::optional<JobFieldsView> JobFields(int slot);
+  std::optional<JobFieldsView> JobFields(int slot) override;
   // Live job id of the slot; 0 outside 1..LiveCount.
-  uint32_t LiveJobId(int slot) const;
-  int GetLiveCount() const;
+  uint32_t LiveJobId(int slot) const override;
+  int GetLiveCount() const override;
   int GetOldCount() const;
-  std::string GetStatusText() const;
+  std::string GetStatusText() const override;
   std::string GetPrevStatusText() const;
-  std::string GetQueueText() const;
-  std::string GetDeviceStatusText() const;
+  std::string GetQueueText() const override;
+  std::string GetDeviceStatusText() const override;
   std::string GetPortAddress() const;
-  std::string GetSpoolDir() const;
-  std::string GetServerName() const;
-  std::string GetPrinterGroupName() const;
-  std::string GetLocation() const;
-  std::string GetComment() const;
-  std::string GetDriverName() const;
-  store::PriceTable GetPaperCosts() const;
+  std::string GetSpoolDir() const override;
+  std::string GetServerName() const override;
+  std::string GetPrinterGroupName() const override;
+  std::string GetLocation() const override;
+  std::string GetComment() const override;
+  std::string GetDriverName() const override;
+  store::PriceTable GetPaperCosts() const override;
 
   // ---- tables for the dispatcher, quota check and page counts ------------
 
   // Copies of a slot's records; nullopt outside 1..1024.
-  std::optional<platform::JobInfo2> LiveJob(int slot) const;
-  std::optional<TDBJobInfo2> OldJob(int slot) const;
+  std::optional<platform::JobInfo2> LiveJob(int slot) const override;
+  std::optional<TDBJobInfo2> OldJob(int slot) const override;
   // The slot marker (SpoolName of the snapshot slot); empty outside 1..1024.
-  std::string SpoolName(int slot) const;
+  std::string SpoolName(int slot) const override;
   // Sets the slot marker, except on a record marked accounted ("#"), whose
   // mark stays until the compaction removes it.
   void SetSpoolName(int slot, const std::string& marker);
@@ -229,16 +218,16 @@ class AnalysePrn {
   // takes nothing.
   static int DispatchKey(uint32_t jobId);
   std::string DispatchMarker(int key) const;
-  void SetDispatchMarker(int key, const std::string& marker);
+  void SetDispatchMarker(int key, const std::string& marker) override;
   // The spool file paired with the job in the live slot, else the slot's marker.
-  std::string SpoolNameOfJob(int slot) const;
+  std::string SpoolNameOfJob(int slot) const override;
   // The dispatcher settled a slot's marker (a file name or "*"). With page
   // counts on, the session runs a round at once so that a job still missing
   // its pages is counted while it is queued, not only at its next change.
   void SpoolNameSettled();
   // Runs fn on the live record of a slot 1..1024 under the table lock; false
   // outside. fn must not call back into the session.
-  bool UpdateLiveJob(int slot, const std::function<void(platform::JobInfo2&)>& fn);
+  bool UpdateLiveJob(int slot, const std::function<void(platform::JobInfo2&)>& fn) override;
 
   // ---- set-up by the session list and the host ---------------------------
 
@@ -253,6 +242,19 @@ class AnalysePrn {
   void SetWatcherReleased(std::function<void(int watcherIndex)> released);
   SessionCarryOver SaveCarryOver() const;
   void RestoreCarryOver(const SessionCarryOver& saved);
+
+  // ---- PrinterSession's facts, from the fields below -----------------------
+  const std::string& GetPrinterName() const override { return PrinterName; }
+  int GetPrinterID() const override { return PrinterID; }
+  int GetPrinterGroupID() const override { return PrinterGroupID; }
+  int GetSessionIndex() const override { return SessionIndex; }
+  int GetWatcherIndex() const override { return WatcherIndex; }
+  bool IsRunning() const override { return Running; }
+  bool IsStopRequested() const override { return StopRequested; }
+  bool GetSomethingChanged() const override { return SomethingChanged; }
+  void SetSomethingChanged(bool value) override { SomethingChanged = value; }
+  bool GetJobsChanged() const override { return JobsChanged; }
+  void SetJobsChanged(bool value) override { JobsChanged = value; }
 
   // ---- session fields read across threads --------------------------------
 

@@ -506,7 +506,7 @@ class ScriptedSeamTest : public ScriptedSessionTest {
 };
 
 TEST_F(ScriptedSeamTest, PauseChkHoldsThePrinterWhileANewJobIsChecked) {
-  bed_.Env().pauseChk = true;
+  bed_.Env().pauseChk = [] { return true; };
   Begin();
   Idle();
   spooler_.Add(Job(71, "ian", 1));
@@ -1113,18 +1113,18 @@ TEST_F(SimSessionTest, StoppingWhileReconnectingEndsTheThread) {
 }
 
 TEST_F(SimSessionTest, CountersFollowTheQueue) {
-  bed_->DLocal().SetSessionCount(1);
-  bed_->DLocal().SetOffLine(1);
+  bed_->DLocal().Status().SetSessionCount(1);
+  bed_->DLocal().Status().SetOffLine(1);
   AnalysePrn& session = Start();
   ASSERT_TRUE(session.StartLookup(true));
-  ASSERT_TRUE(WaitFor([&] { return bed_->DLocal().Counters().OffLine == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return bed_->DLocal().Status().Counters().OffLine == 0; }));
   Submit("long", "User=ann\nTotalPages=40\n");
-  ASSERT_TRUE(PumpUntil([&] { return bed_->DLocal().Counters().Used == 1; }));
-  EXPECT_EQ(bed_->DLocal().Counters().Available, 0);
+  ASSERT_TRUE(PumpUntil([&] { return bed_->DLocal().Status().Counters().Used == 1; }));
+  EXPECT_EQ(bed_->DLocal().Status().Counters().Available, 0);
   ASSERT_TRUE(PumpUntil([&] { return bed_->Recorder().Count() == 1; }));
-  ASSERT_TRUE(PumpUntil([&] { return bed_->DLocal().Counters().Used == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return bed_->DLocal().Status().Counters().Used == 0; }));
   ASSERT_TRUE(session.StopLookup(false));
-  EXPECT_EQ(bed_->DLocal().Counters().OffLine, 1);
+  EXPECT_EQ(bed_->DLocal().Status().Counters().OffLine, 1);
 }
 
 TEST_F(SimSessionTest, JobFieldsShowAQueuedJob) {

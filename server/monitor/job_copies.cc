@@ -286,7 +286,7 @@ bool JobCopies::PrintSavedSpoolFile(const std::string& printerName, const std::s
   return PrintRawDocument(*printer, shadow->Document, shadow->Datatype, pages, data.get());
 }
 
-int JobCopies::SaveJobCopy(AnalysePrn* session, const std::string& spoolDir, JobInfo2& job,
+int JobCopies::SaveJobCopy(PrinterSession* session, const std::string& spoolDir, JobInfo2& job,
                            const std::string& spoolFileName, const std::string& printerName,
                            const std::string& targetPath, PrinterHandle* source) {
   constexpr int kSaved = 0;
@@ -380,7 +380,7 @@ std::string JobCopies::SavedFilePrinter(const std::string& spoolFilePath) {
   return shadow ? shadow->PrinterName : std::string();
 }
 
-bool JobCopies::JobIsPostScript(AnalysePrn& session, int slot) {
+bool JobCopies::JobIsPostScript(PrinterSession& session, int slot) {
   const std::string marker = session.SpoolName(slot);
   const uint32_t jobId = session.LiveJobId(slot);
   if (jobId == 0 && !ContainsIgnoreCase(marker, "FP")) return false;

@@ -26,7 +26,7 @@
 
 namespace vpas::monitor {
 
-class AnalysePrn;
+class PrinterSession;
 
 // The stamp in a saved copy's name: local day, month, year, "_", hour, minute,
 // each without leading zeros (5 March 2007, 14:07 gives "532007_147").
@@ -85,7 +85,7 @@ class JobCopies {
   // used as given. A "Checked" record is read back from `source`, else the
   // session's queue, else printerName opened for reading, and gets its mark
   // back. The pauses between attempts block the caller (2 x 200 ms at most).
-  int SaveJobCopy(AnalysePrn* session, const std::string& spoolDir, platform::JobInfo2& job,
+  int SaveJobCopy(PrinterSession* session, const std::string& spoolDir, platform::JobInfo2& job,
                   const std::string& spoolFileName, const std::string& printerName, const std::string& targetPath,
                   platform::PrinterHandle* source);
 
@@ -94,7 +94,7 @@ class JobCopies {
 
   // IfJobIsPS: IsPostScriptFile on the spool file of the session's live slot;
   // false for an empty slot.
-  static bool JobIsPostScript(AnalysePrn& session, int slot);
+  static bool JobIsPostScript(PrinterSession& session, int slot);
 
  private:
   JobCopyContext context_;

@@ -150,8 +150,8 @@ TEST_F(PrinterSessionsTest, PricesFollowTheDataModule) {
 
   // the event feed names the printer through the list
   ASSERT_TRUE(bed_->DLocal().WriteEvent(store::kEventPrinterPaused, printerId, 2));
-  ASSERT_TRUE(bed_->DLocal().LastEvent());
-  EXPECT_EQ(bed_->DLocal().LastEvent()->PrinterText, "Laser");
+  ASSERT_TRUE(bed_->DLocal().Feed().LastEvent());
+  EXPECT_EQ(bed_->DLocal().Feed().LastEvent()->PrinterText, "Laser");
   bed_->DLocal().SetSessionDirectory(nullptr);
 }
 

@@ -80,8 +80,10 @@ struct SessionEnvironment {
   std::function<void()> beep;
   // The host's Reinitialising flag: no device polls meanwhile.
   std::function<bool()> reinitialising;
-  // [PauseChk] MsgFlag and AutoResPageEngine = 1, read once at start.
-  bool pauseChk = false;
+  // [PauseChk] MsgFlag, which a console's options change applies at once;
+  // none: off.
+  std::function<bool()> pauseChk;
+  // AutoResPageEngine = 1, read once at start.
   bool autoPages = false;
 
   // ---- seams of later parts; empty = absent --------------------------------

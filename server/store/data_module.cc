@@ -123,10 +123,7 @@ bool TdLocal::WriteEvent(int code, int printerId, int severity) {
     return ok;
   });
   if (!written) return false;
-  std::lock_guard lock(feedMutex_);
-  feed_.push_back(entry);
-  lastEvent_ = std::move(entry);
-  lastCode_ = std::make_pair(code, printerId);
+  feed_.Append(std::move(entry), code, printerId);
   return true;
 }
 
@@ -135,107 +132,8 @@ bool TdLocal::WriteSessionEvent(int code, int printerId, int severity) {
   return WriteEvent(code, printerId, severity);
 }
 
-bool TdLocal::NextEvent(FeedEvent& out) {
-  std::lock_guard lock(feedMutex_);
-  if (feed_.empty()) return false;
-  out = std::move(feed_.front());
-  feed_.erase(feed_.begin());
-  return true;
-}
-
 bool TdLocal::ClearEvents() {
   return WithDb(false, [&](Connection&) { return Query("delete from PrintEvents").Step() == StepResult::kDone; });
-}
-
-std::optional<std::pair<int, int>> TdLocal::LastEventCodeAndPrinter() const {
-  std::lock_guard lock(feedMutex_);
-  return lastCode_;
-}
-
-std::optional<FeedEvent> TdLocal::LastEvent() const {
-  std::lock_guard lock(feedMutex_);
-  return lastEvent_;
-}
-
-// ---- counters -------------------------------------------------------------
-
-StatusCounters TdLocal::Counters() const {
-  std::lock_guard lock(countersMutex_);
-  return counters_;
-}
-
-void TdLocal::ResetCounters() {
-  std::lock_guard lock(countersMutex_);
-  counters_ = StatusCounters{};
-}
-
-void TdLocal::SetSessionCount(int count) {
-  std::lock_guard lock(countersMutex_);
-  counters_.SessionCount = std::max(count, 0);
-  RecomputeAvailable();
-}
-
-void TdLocal::SetOffLine(int count) {
-  std::lock_guard lock(countersMutex_);
-  counters_.OffLine = std::max(count, 0);
-  RecomputeAvailable();
-}
-
-void TdLocal::OffLineUp() {
-  std::lock_guard lock(countersMutex_);
-  ++counters_.OffLine;
-  RecomputeAvailable();
-}
-
-void TdLocal::OffLineDown() {
-  std::lock_guard lock(countersMutex_);
-  counters_.OffLine = std::max(counters_.OffLine - 1, 0);
-  RecomputeAvailable();
-}
-
-void TdLocal::UsedUp() {
-  std::lock_guard lock(countersMutex_);
-  ++counters_.Used;
-  RecomputeAvailable();
-}
-
-void TdLocal::UsedDown() {
-  std::lock_guard lock(countersMutex_);
-  counters_.Used = std::max(counters_.Used - 1, 0);
-  RecomputeAvailable();
-}
-
-int TdLocal::ChangeConsoleCount(int delta) {
-  std::lock_guard lock(countersMutex_);
-  counters_.ConsoleCount = std::max(counters_.ConsoleCount + delta, 0);
-  return counters_.ConsoleCount;
-}
-
-bool TdLocal::ReconnectTick(int limit) {
-  std::lock_guard lock(countersMutex_);
-  // ">=" rather than "==": a period shortened below the elapsed count must still end
-  if (counters_.ReconnectCounter >= limit) {
-    counters_.ReconnectCounter = 1;
-    return true;
-  }
-  ++counters_.ReconnectCounter;
-  return false;
-}
-
-void TdLocal::SetReconnectCounter(int value) {
-  std::lock_guard lock(countersMutex_);
-  counters_.ReconnectCounter = value;
-}
-
-void TdLocal::SetQuotaCounts(int userCount, int limitedUserCount, int overQuotaCount) {
-  std::lock_guard lock(countersMutex_);
-  counters_.UserCount = userCount;
-  counters_.LimitedUserCount = limitedUserCount;
-  counters_.OverQuotaCount = overQuotaCount;
-}
-
-void TdLocal::RecomputeAvailable() {
-  counters_.Available = std::max(counters_.SessionCount - counters_.OffLine - counters_.Used, 0);
 }
 
 }  // namespace vpas::store

@@ -29,6 +29,8 @@
 #include "platform/directory.h"
 #include "shared/money.h"
 #include "shared/records.h"
+#include "server/store/event_feed.h"
+#include "server/store/server_counters.h"
 
 namespace vpas::store {
 
@@ -270,6 +272,9 @@ class TdLocal {
   std::string PaperSizeText(int formatIndex);
   // Index 1..41 of a paper size code through PaperFormats; -1 when unknown.
   int FormatIndexOfPaperCode(int paperCode);
+  // The sets of a printer group (groupId), else of a printer (printerId);
+  // both -1: every set but the default one, which pricing cannot do without.
+  // Every session reloads its prices afterwards.
   void DeletePrices(int groupId, int printerId);
   void SetPrice(int groupId, int printerId, bool allFormats, Money single, Money colour, int formatIndex);
 
@@ -321,12 +326,10 @@ class TdLocal {
   bool WriteEvent(int code, int printerId, int severity);
   // The same for printer sessions.
   bool WriteSessionEvent(int code, int printerId, int severity);
-  // The oldest feed entry, removed; false when there is none.
-  bool NextEvent(FeedEvent& out);
   bool ClearEvents();
-  // The last event written: code, printer identifier and feed entry.
-  std::optional<std::pair<int, int>> LastEventCodeAndPrinter() const;
-  std::optional<FeedEvent> LastEvent() const;
+  // The console feed every written event also goes to.
+  EventFeed& Feed() { return feed_; }
+  const EventFeed& Feed() const { return feed_; }
 
   // ---- jobs ---------------------------------------------------------------
 
@@ -368,21 +371,9 @@ class TdLocal {
 
   // ---- counters -----------------------------------------------------------
 
-  StatusCounters Counters() const;
-  void ResetCounters();
-  void SetSessionCount(int count);
-  void SetOffLine(int count);
-  void OffLineUp();
-  void OffLineDown();
-  void UsedUp();
-  void UsedDown();
-  // Adds delta and returns the new count (which may not go below 0).
-  int ChangeConsoleCount(int delta);
-  // One tick of the reconnection timer: true when the counter has reached
-  // `limit` (it is then set back to 1), else the counter grows by one.
-  bool ReconnectTick(int limit);
-  void SetReconnectCounter(int value);
-  void SetQuotaCounts(int userCount, int limitedUserCount, int overQuotaCount);
+  // The server's status counters (sessions, devices, consoles, quota figures).
+  ServerCounters& Status() { return counters_; }
+  const ServerCounters& Status() const { return counters_; }
 
  private:
   // Runs fn with the writer connection under dbMutex_; `fallback` when closed.
@@ -396,7 +387,6 @@ class TdLocal {
   // Unlocked forms of the operations that hold a named lock.
   int FindOwnerUnlocked(const std::string& name, int& groupId);
   void Log(const std::string& subject);
-  void RecomputeAvailable();  // with countersMutex_ held
 
   // private helpers of the users, groups, machines and printer lists area
   // Row look-ups by the stored name form (already lower-cased and cut):
@@ -441,13 +431,8 @@ class TdLocal {
   mutable std::mutex quotaRecountMutex_;
   std::function<void(bool)> quotaRecount_;  // guarded by quotaRecountMutex_
 
-  mutable std::mutex feedMutex_;
-  std::vector<FeedEvent> feed_;                 // guarded by feedMutex_
-  std::optional<FeedEvent> lastEvent_;          // guarded by feedMutex_
-  std::optional<std::pair<int, int>> lastCode_;  // guarded by feedMutex_
-
-  mutable std::mutex countersMutex_;
-  StatusCounters counters_;  // guarded by countersMutex_
+  EventFeed feed_;
+  ServerCounters counters_;
 };
 
 // The text cut to at most `characters` UTF-8 characters (never inside one).

@@ -49,21 +49,21 @@ TEST_F(DataModuleEventsTest, FeedGivesEventsOldestFirstWithTheirTexts) {
   ASSERT_TRUE(module_.WriteEvent(999, -1, 3));  // a code the catalogue does not know
 
   FeedEvent event;
-  ASSERT_TRUE(module_.NextEvent(event));
+  ASSERT_TRUE(module_.Feed().NextEvent(event));
   EXPECT_EQ(event.PrinterText, "Vexlor Print Admin Server");
   EXPECT_EQ(event.Code, "15");
   EXPECT_FALSE(event.Message.empty());
   EXPECT_FALSE(event.DateTime.empty());
-  ASSERT_TRUE(module_.NextEvent(event));
+  ASSERT_TRUE(module_.Feed().NextEvent(event));
   EXPECT_EQ(event.PrinterText, "Laser");
   EXPECT_EQ(event.Code, "23");
-  ASSERT_TRUE(module_.NextEvent(event));
+  ASSERT_TRUE(module_.Feed().NextEvent(event));
   EXPECT_EQ(event.Code, "999");
   EXPECT_EQ(event.Message, "");
   EXPECT_EQ(event.Description, "");
-  EXPECT_FALSE(module_.NextEvent(event));
+  EXPECT_FALSE(module_.Feed().NextEvent(event));
 
-  EXPECT_EQ(module_.LastEventCodeAndPrinter(), std::make_optional(std::make_pair(999, -1)));
+  EXPECT_EQ(module_.Feed().LastEventCodeAndPrinter(), std::make_optional(std::make_pair(999, -1)));
   EXPECT_EQ(Rows("select count(*) from PrintEvents"), 3);
   EXPECT_EQ(Rows("select count(*) from PrintEvents where MessageID = 23 and PrinterID = " +
                  std::to_string(printerId) + " and Type = 2"),
@@ -72,13 +72,37 @@ TEST_F(DataModuleEventsTest, FeedGivesEventsOldestFirstWithTheirTexts) {
   EXPECT_EQ(Rows("select count(*) from PrintEvents"), 0);
 }
 
+TEST_F(DataModuleEventsTest, EveryReaderSeesEveryEventFromItsOwnPosition) {
+  ASSERT_TRUE(module_.WriteEvent(15, -1, 2));
+  std::uint64_t early = 0;
+  std::uint64_t late = module_.Feed().FeedEnd();  // a console that connected after the first event
+  ASSERT_TRUE(module_.WriteEvent(12, -1, 2));
+
+  FeedEvent event;
+  std::vector<std::string> earlyCodes;
+  while (module_.Feed().NextEventAt(early, event)) earlyCodes.push_back(event.Code);
+  EXPECT_EQ(earlyCodes, (std::vector<std::string>{"15", "12"}));
+  ASSERT_TRUE(module_.Feed().NextEventAt(late, event));
+  EXPECT_EQ(event.Code, "12");
+  EXPECT_FALSE(module_.Feed().NextEventAt(late, event));
+  EXPECT_FALSE(module_.Feed().NextEventAt(early, event));
+
+  // the feed stays bounded: a reader that fell behind resumes at the oldest entry kept
+  for (std::size_t i = 0; i < EventFeed::kFeedCapacity + 5; ++i) ASSERT_TRUE(module_.WriteEvent(13, -1, 2));
+  std::uint64_t behind = 0;
+  std::size_t seen = 0;
+  while (module_.Feed().NextEventAt(behind, event)) ++seen;
+  EXPECT_EQ(seen, EventFeed::kFeedCapacity);
+  EXPECT_EQ(behind, module_.Feed().FeedEnd());
+}
+
 TEST_F(DataModuleEventsTest, SessionNamesTheEventsPrinter) {
   FakeSessionDirectory sessions;
   sessions.SetSessionName(7, "\\\\SRV\\Colour");
   module_.SetSessionDirectory(&sessions);
   ASSERT_TRUE(module_.WriteEvent(21, 7, 3));
   FeedEvent event;
-  ASSERT_TRUE(module_.NextEvent(event));
+  ASSERT_TRUE(module_.Feed().NextEvent(event));
   EXPECT_EQ(event.PrinterText, "\\\\SRV\\Colour");
 }
 
@@ -86,7 +110,7 @@ TEST_F(DataModuleEventsTest, ClosedDatabaseWritesNoFeedEntry) {
   module_.Close();
   EXPECT_FALSE(module_.WriteEvent(15, -1, 2));
   FeedEvent event;
-  EXPECT_FALSE(module_.NextEvent(event));
+  EXPECT_FALSE(module_.Feed().NextEvent(event));
 }
 
 // Another process holding the write lock is waited for within the busy

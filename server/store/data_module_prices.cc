@@ -132,7 +132,8 @@ void TdLocal::DeletePrices(int groupId, int printerId) {
   WithDb(false, [&](Connection&) {
     bool deleted = false;
     if (groupId == -1 && printerId == -1) {
-      deleted = Query("delete from CustomPaperCost").Step() == StepResult::kDone;
+      deleted = Query("delete from CustomPaperCost where not (ReferenceID = -1 and Properties = -1)").Step() ==
+                StepResult::kDone;
     } else if (groupId != -1) {
       Statement& query = Query("delete from CustomPaperCost where ReferenceID = :ReferenceIDParam");
       query.BindInt(":ReferenceIDParam", groupId);

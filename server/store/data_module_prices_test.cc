@@ -309,7 +309,8 @@ TEST_F(DataModulePricesTest, DeletePricesRemovesTheChosenKindOfSet) {
     int printer;
     int defaultRows, group5Rows, group6Rows, printer9Rows, printer10Rows;
   } cases[] = {
-      {"everything", -1, -1, 0, 0, 0, 0, 0},
+      // every set but the default one: without it no job could be priced
+      {"every custom set", -1, -1, 41, 0, 0, 0, 0},
       {"group 5", 5, -1, 41, 0, 41, 41, 41},
       {"group wins over printer", 6, 9, 41, 41, 0, 41, 41},
       {"printer 9", -1, 9, 41, 41, 41, 0, 41},

@@ -64,10 +64,7 @@ bool SwapRules(Connection& db, const std::function<Statement&(const std::string&
 
 }  // namespace
 
-void TdLocal::StoreRuleCount(int count) {
-  std::lock_guard lock(countersMutex_);
-  counters_.RuleCount = count;
-}
+void TdLocal::StoreRuleCount(int count) { counters_.SetRuleCount(count); }
 
 int TdLocal::CountRules() {
   return WithDb(-1, [&](Connection&) {

@@ -64,7 +64,7 @@ class DataModuleRulesTest : public ::testing::Test {
 TEST_F(DataModuleRulesTest, AppendedRulesTakeTheNextPositions) {
   WriteRules({"A", "B", "C", "D"});
   EXPECT_EQ(NamesByPosition(), (std::vector<std::string>{"A", "B", "C", "D"}));
-  EXPECT_EQ(module_.Counters().RuleCount, 4);
+  EXPECT_EQ(module_.Status().Counters().RuleCount, 4);
   RuleRecord read;
   ASSERT_TRUE(module_.ReadRule(3, read));
   EXPECT_EQ(read.RuleName, "C");
@@ -89,7 +89,7 @@ TEST_F(DataModuleRulesTest, DeletingARuleMovesTheLaterOnesUp) {
     WriteRules({"A", "B", "C", "D"});
     EXPECT_EQ(module_.DeleteRule(c.deleted), c.result);
     EXPECT_EQ(NamesByPosition(), c.left);
-    EXPECT_EQ(module_.Counters().RuleCount, static_cast<int>(c.left.size()));
+    EXPECT_EQ(module_.Status().Counters().RuleCount, static_cast<int>(c.left.size()));
     RuleRecord read;
     EXPECT_FALSE(module_.ReadRule(static_cast<int>(c.left.size()) + 1, read));
   }
@@ -136,7 +136,7 @@ TEST_F(DataModuleRulesTest, WritingAtAPositionOverwritesThatRuleOnly) {
   changed.SavePath = "/var/lib/vpas/saved";
   ASSERT_TRUE(module_.WriteRule(2, changed));
   EXPECT_EQ(NamesByPosition(), (std::vector<std::string>{"A", "B2", "C"}));
-  EXPECT_EQ(module_.Counters().RuleCount, 3);
+  EXPECT_EQ(module_.Status().Counters().RuleCount, 3);
   RuleRecord read;
   ASSERT_TRUE(module_.ReadRule(2, read));
   EXPECT_EQ(read.Keywords, changed.Keywords);
@@ -197,10 +197,10 @@ TEST_F(DataModuleRulesTest, TheRuleCountFollowsTheTable) {
     ASSERT_TRUE(db->Exec("insert into Rules (RuleName, RulePos) values ('C', 3)"));
   }
   module_.LoadRuleCount();
-  EXPECT_EQ(module_.Counters().RuleCount, 3);
+  EXPECT_EQ(module_.Status().Counters().RuleCount, 3);
   module_.Close();
   module_.LoadRuleCount();
-  EXPECT_EQ(module_.Counters().RuleCount, 0);
+  EXPECT_EQ(module_.Status().Counters().RuleCount, 0);
 }
 
 }  // namespace

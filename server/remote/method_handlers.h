@@ -1,0 +1,19 @@
+// The handlers of the remote methods, one list per group; FindHandler joins them.
+#pragma once
+
+#include <span>
+
+#include "server/remote/vpacs.h"
+
+namespace vpas::remote::handlers {
+
+// Connection and change flags, TranslatePW, ChangePassword.
+std::span<const MethodEntry> ConnectionMethods();
+// Registry values, PJL/SNMP/duplex/mail settings, the save path and the INI options.
+std::span<const MethodEntry> SettingsMethods();
+// Print rules and paper costs.
+std::span<const MethodEntry> RuleAndPaperMethods();
+// Events, logs, message templates and maintenance.
+std::span<const MethodEntry> EventAndMaintenanceMethods();
+
+}  // namespace vpas::remote::handlers
