@@ -133,7 +133,7 @@ class TfrmMainServer final : public remote::ServerControl {
   void ReconnectTimerTick();
   void ReconnectSessions();
   // Seconds left in the reconnection period, or -1 when the option is off.
-  int ReconnectSecondsLeft() const;
+  int ReconnectSecondsLeft() const override;
 
   // A copy: session threads read the options while a console may change them.
   store::ServerOptions Options() const { return parts_.state.Options(); }

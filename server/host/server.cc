@@ -158,7 +158,7 @@ std::unique_ptr<remote::RemoteListener> Server::MakeConsoleListener(std::string&
   }
   remoteServices_ = std::make_unique<remote::RemoteServices>(remote::RemoteServices{
       dLocal_, settings_, *form_, clock_, logonThrottle_,
-      [this](const std::function<void()>& fn) { return loop_.RunOnHostLoop(fn); }});
+      [this](const std::function<void()>& fn) { return loop_.RunOnHostLoop(fn); }, sessions_.get()});
   return std::make_unique<remote::RemoteListener>(
       std::move(options),
       [this](const remote::PeerInfo& peer) { return std::make_unique<remote::TVPACS>(*remoteServices_, peer); },

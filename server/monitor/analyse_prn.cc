@@ -129,6 +129,8 @@ bool AnalysePrn::OpenMonitoredPrinter() {
     return false;
   }
   ResolvePortAddress(info.PortName);
+  SetPortName(info.PortName);
+  SetDescriptions(info.Location, info.Comment, info.DriverName);
   SetStatusText(PrinterStatusText(info.Status));
   QueueText(info.cJobs);
   return true;

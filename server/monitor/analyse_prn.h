@@ -196,6 +196,7 @@ class AnalysePrn final : public PrinterSession {
   std::string GetLocation() const override;
   std::string GetComment() const override;
   std::string GetDriverName() const override;
+  std::string GetPortName() const override;
   store::PriceTable GetPaperCosts() const override;
 
   // ---- tables for the dispatcher, quota check and page counts ------------
@@ -237,6 +238,7 @@ class AnalysePrn final : public PrinterSession {
   void SetPaperCosts(const store::PriceTable& costs);
   void SetDescriptions(const std::string& location, const std::string& comment, const std::string& driverName);
   void SetStatusText(const std::string& text);
+  void SetPortName(const std::string& portName);
   void SetDeviceStatusText(const std::string& text);
   // Called with the watcher index a stopped session let go.
   void SetWatcherReleased(std::function<void(int watcherIndex)> released);
@@ -249,6 +251,7 @@ class AnalysePrn final : public PrinterSession {
   int GetPrinterGroupID() const override { return PrinterGroupID; }
   int GetSessionIndex() const override { return SessionIndex; }
   int GetWatcherIndex() const override { return WatcherIndex; }
+  int GetDeviceState() const override { return DeviceState; }
   bool IsRunning() const override { return Running; }
   bool IsStopRequested() const override { return StopRequested; }
   bool GetSomethingChanged() const override { return SomethingChanged; }
@@ -389,6 +392,7 @@ class AnalysePrn final : public PrinterSession {
   std::string DeviceStatusText;                            // guarded by mutex_
   std::string PortAddress;                                 // guarded by mutex_
   std::string Location, Comment, DriverName;               // guarded by mutex_
+  std::string PortName;                                    // guarded by mutex_; as the spooler names the port
   std::string PrinterGroupName;                            // guarded by mutex_
   std::string ServerName;                                  // guarded by mutex_
   std::string SpoolDir;                                    // guarded by mutex_

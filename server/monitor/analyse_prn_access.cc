@@ -518,6 +518,16 @@ void AnalysePrn::SetDescriptions(const std::string& location, const std::string&
   DriverName = driverName;
 }
 
+void AnalysePrn::SetPortName(const std::string& portName) {
+  std::lock_guard lock(mutex_);
+  PortName = portName;
+}
+
+std::string AnalysePrn::GetPortName() const {
+  std::lock_guard lock(mutex_);
+  return PortName;
+}
+
 void AnalysePrn::SetStatusText(const std::string& text) {
   std::lock_guard lock(mutex_);
   StatusText = text;

@@ -35,11 +35,15 @@ class PrinterSession {
   virtual std::string GetStatusText() const = 0;
   virtual std::string GetQueueText() const = 0;
   virtual std::string GetDeviceStatusText() const = 0;
+  // The device's status code (Host Resources MIB: 2 running, 5 down, ...).
+  virtual int GetDeviceState() const = 0;
   virtual std::string GetSpoolDir() const = 0;
   virtual std::string GetServerName() const = 0;
   virtual std::string GetLocation() const = 0;
   virtual std::string GetComment() const = 0;
   virtual std::string GetDriverName() const = 0;
+  // The port as the spooler names it ("IP_10.0.0.7", "usb://..."); empty until the queue was read.
+  virtual std::string GetPortName() const = 0;
   virtual PriceTable GetPaperCosts() const = 0;
   // The device's address for SNMP and PJL (the port address without "IP_").
   virtual std::string PortAddressForDevice() const = 0;

@@ -7,6 +7,8 @@
 
 namespace vpas::remote::handlers {
 
+// Printers and their queues, printer groups and the jobs' reads.
+std::span<const MethodEntry> PrinterMethods();
 // Connection and change flags, TranslatePW, ChangePassword.
 std::span<const MethodEntry> ConnectionMethods();
 // Registry values, PJL/SNMP/duplex/mail settings, the save path and the INI options.

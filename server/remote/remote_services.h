@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/clock.h"
+#include "server/monitor/printer_sessions.h"
 #include "server/remote/logon_throttle.h"
 #include "server/remote/server_control.h"
 #include "server/store/data_module.h"
@@ -22,6 +23,9 @@ struct RemoteServices {
   // Runs fn on the host loop and waits for it; false when the loop has stopped
   // and fn did not run.
   std::function<bool(const std::function<void()>&)> runOnHostLoop;
+  // The printer sessions; null where a test needs none (their methods then
+  // answer as for a position that does not exist).
+  monitor::PrinterSessions* sessions = nullptr;
 };
 
 }  // namespace vpas::remote

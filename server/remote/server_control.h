@@ -39,6 +39,8 @@ class ServerControl {
   virtual std::string DataDir() const = 0;
   // The number of printer sessions.
   virtual int PrinterCount() const = 0;
+  // Seconds left in the reconnection period; -1 while periodic reconnection is off.
+  virtual int ReconnectSecondsLeft() const = 0;
 };
 
 }  // namespace vpas::remote

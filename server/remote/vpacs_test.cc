@@ -10,6 +10,7 @@
 #include "platform/sim/fake_directory.h"
 #include "platform/sim/manual_clock.h"
 #include "platform/sim/memory_settings_tree.h"
+#include "server/remote/fake_server_control.h"
 #include "server/store/committed_rows.h"
 #include "server/store/logon_secrets.h"
 #include "shared/contract/value_codec.h"
@@ -19,48 +20,6 @@ namespace vpas::remote {
 namespace {
 
 using nlohmann::json;
-
-// The server as the methods see it, recording what they asked of it.
-class FakeServerControl final : public ServerControl {
- public:
-  explicit FakeServerControl(std::string dataDir) : dataDir_(std::move(dataDir)) {}
-
-  bool DisconnectFlag() const override { return disconnect; }
-  bool ReconnectFlag() const override { return reconnect; }
-  bool ClientUpdateFlag() const override { return clientUpdate; }
-  void SetClientUpdateFlag(bool value) override { clientUpdate = value; }
-  void ConsoleChanged(int delta, const std::string& owner) override { consoles.emplace_back(delta, owner); }
-  store::ServerOptions StoredOptions() const override { return options; }
-  bool ApplyOptions(const store::ServerOptions& applied) override {
-    options = applied;
-    ++optionsApplied;
-    return true;
-  }
-  void ApplyMailSettings(const store::MailSettings& applied) override { mail = applied; }
-  bool SaveLogFile(std::string&) override { return true; }
-  void ReCreateRespondSock() override {}
-  void LogStamped(const std::string& subject) override { log.push_back(subject); }
-  std::string DataDir() const override { return dataDir_; }
-  int PrinterCount() const override { return 3; }
-
-  bool disconnect = false;
-  bool reconnect = false;
-  bool clientUpdate = false;
-  std::vector<std::pair<int, std::string>> consoles;
-  store::ServerOptions options;
-  int optionsApplied = 0;
-  store::MailSettings mail;
-  std::vector<std::string> log;
-
- private:
-  std::string dataDir_;
-};
-
-class NoDataset final : public DatasetWriter {
- public:
-  bool Header(json) override { return false; }
-  bool Rows(json) override { return false; }
-};
 
 class VpacsTest : public ::testing::Test {
  protected:
@@ -145,13 +104,33 @@ TEST_F(VpacsTest, CallsThatDoNotFitTheirRowAreRefused) {
       {"SetPJLPort", json::array({"9100"}), wire::kInvalidParams},
       {"SetPJLPort", json::array({9100, 1}), wire::kInvalidParams},
       {"SetPJLPort", json::array({4294967296LL}), wire::kInvalidParams},
-      {"GetPrnCount", json::array(), wire::kNotImplemented},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
     CallResult result = Call(*connection, c.method, c.params);
     EXPECT_EQ(result.errorCode, c.code) << result.errorMessage;
     EXPECT_FALSE(result.errorMessage.empty());
+  }
+}
+
+TEST_F(VpacsTest, AMethodOfALaterAreaAnswersNotImplemented) {
+  auto connection = Connect();
+  for (const contract::Method& method : contract::Methods()) {
+    if (FindHandler(method.name) != nullptr) continue;
+    SCOPED_TRACE(std::string(method.name));
+    json params = json::array();
+    for (const contract::Argument& argument : method.arguments) {
+      using contract::Kind;
+      switch (argument.kind) {
+        case Kind::kBool: params.push_back(false); break;
+        case Kind::kBstr: params.push_back(""); break;
+        case Kind::kR8:
+        case Kind::kDate: params.push_back(0.0); break;
+        case Kind::kVariant: params.push_back(nullptr); break;
+        default: params.push_back(0); break;
+      }
+    }
+    EXPECT_EQ(Call(*connection, std::string(method.name), params).errorCode, wire::kNotImplemented);
   }
 }
 

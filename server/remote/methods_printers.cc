@@ -1,0 +1,289 @@
+// The printer, printer group and queue methods that read and flag sessions, and the jobs' reads.
+#include <memory>
+
+#include "server/remote/method_handlers.h"
+#include "server/store/event_codes.h"
+#include "shared/automation_date.h"
+#include "shared/contract/value_codec.h"
+
+namespace vpas::remote::handlers {
+namespace {
+
+using nlohmann::json;
+using Result = std::optional<json>;
+using SessionPtr = std::shared_ptr<monitor::PrinterSession>;
+
+// The position guard: the session at PrnPos when the position is inside the
+// list and the session there reports that same position; else null.
+SessionPtr AtPosition(CallContext& call, std::int32_t position) {
+  if (call.services.sessions == nullptr || position < 0) return nullptr;
+  SessionPtr session = call.services.sessions->At(position);
+  if (!session || session->GetSessionIndex() != position) return nullptr;
+  return session;
+}
+
+// The session guard: the position guard, and the session started and not stopping.
+SessionPtr Started(CallContext& call, std::int32_t position) {
+  SessionPtr session = AtPosition(call, position);
+  if (!session || !session->IsRunning() || session->IsStopRequested()) return nullptr;
+  return session;
+}
+
+// A text of the session at PrnPos (argument 0) through `read`; empty when the guard fails.
+template <typename Read>
+Result TextAt(CallContext& call, Read read) {
+  SessionPtr session = AtPosition(call, call.Int(0));
+  return contract::BstrToJson(session ? read(*session) : std::string());
+}
+
+Result GetPrnCount(CallContext& call) {
+  return json(call.services.sessions ? call.services.sessions->Count() : 0);
+}
+
+Result GetPrnName(CallContext& call) {
+  return TextAt(call, [](monitor::PrinterSession& s) { return s.GetPrinterName(); });
+}
+Result GetPortName(CallContext& call) {
+  return TextAt(call, [](monitor::PrinterSession& s) {
+    std::string port = s.GetPortName();
+    return port.rfind("IP_", 0) == 0 ? port.substr(3) : port;
+  });
+}
+Result GetDriverName(CallContext& call) {
+  return TextAt(call, [](monitor::PrinterSession& s) { return s.GetDriverName(); });
+}
+Result GetComment(CallContext& call) {
+  return TextAt(call, [](monitor::PrinterSession& s) { return s.GetComment(); });
+}
+Result GetPrnLocation(CallContext& call) {
+  return TextAt(call, [](monitor::PrinterSession& s) { return s.GetLocation(); });
+}
+Result GetPrnGroup(CallContext& call) {
+  return TextAt(call, [](monitor::PrinterSession& s) { return s.GetPrinterGroupName(); });
+}
+Result GetPrinterDeviceStatus(CallContext& call) {
+  return TextAt(call, [](monitor::PrinterSession& s) { return s.GetDeviceStatusText(); });
+}
+
+// A text only a started session that is not stopping gives.
+Result GetPrnServerName(CallContext& call) {
+  SessionPtr session = Started(call, call.Int(0));
+  return contract::BstrToJson(session ? session->GetServerName() : std::string());
+}
+Result GetSpoolDir(CallContext& call) {
+  SessionPtr session = Started(call, call.Int(0));
+  return contract::BstrToJson(session ? session->GetSpoolDir() : std::string());
+}
+
+Result GetPrinterID(CallContext& call) {
+  SessionPtr session = AtPosition(call, call.Int(0));
+  return json(session ? session->GetPrinterID() : -1);
+}
+
+Result GetPrinterIDFromName(CallContext& call) {
+  const int id = call.services.dLocal.PrinterIdByName(call.Text(0));
+  return json(id > 0 ? id : -1);
+}
+
+Result GetStarted(CallContext& call) { return json(Started(call, call.Int(0)) != nullptr); }
+
+Result GetPrnStatus(CallContext& call) {
+  if (SessionPtr session = AtPosition(call, call.Int(0))) {
+    call.Set(1, contract::BstrToJson(session->GetStatusText()));
+    call.Set(2, contract::BstrToJson(session->GetQueueText()));
+  }
+  return std::nullopt;
+}
+
+Result GetDeviceStatus(CallContext& call) {
+  SessionPtr session = AtPosition(call, call.Int(0));
+  return json(session ? session->GetDeviceState() : -1);
+}
+
+Result GetPrnProp(CallContext& call) { return json(call.services.dLocal.PrinterFlagsOf(call.Text(0))); }
+Result SetPrnProp(CallContext& call) {
+  return json(call.services.dLocal.SetPrinterFlags(call.Text(0), call.Int(1)));
+}
+
+Result GetSupplyDateEx(CallContext& call) {
+  return contract::DateToJson(call.services.dLocal.PrinterSupplyDate(call.Text(0)));
+}
+
+Result SetSupplyDateEx(CallContext& call) {
+  const CivilDateTime now = CivilFromAutomationDate(ToAutomationDate(call.services.clock.Now()));
+  const double today = AutomationDateFromCivil(now.year, now.month, now.day);
+  return json(call.services.dLocal.SetPrinterSupplyDate(call.Text(0), today));
+}
+
+Result GetSomethingChanged(CallContext& call) {
+  SessionPtr session = Started(call, call.Int(0));
+  return json(session && session->GetSomethingChanged());
+}
+
+Result ClearSomethingChanged(CallContext& call) {
+  if (SessionPtr session = Started(call, call.Int(0))) session->SetSomethingChanged(false);
+  return std::nullopt;
+}
+
+Result GetGlobalSomethingChanged(CallContext& call) {
+  return json(call.services.sessions && call.services.sessions->Shared().GlobalSomethingChanged.load());
+}
+
+Result ClearGlobalSomethingChanged(CallContext& call) {
+  if (call.services.sessions) call.services.sessions->Shared().GlobalSomethingChanged = false;
+  return std::nullopt;
+}
+
+Result VPASPrnMonitor(CallContext& call) {
+  const StatusCounters counters = call.services.dLocal.Status().Counters();
+  call.Set(0, counters.OffLine);
+  call.Set(1, counters.Available);
+  call.Set(2, counters.ConsoleCount);
+  call.Set(3, counters.SessionCount);
+  call.Set(4, counters.Used);
+  call.Set(5, call.services.server.ReconnectSecondsLeft());
+  return std::nullopt;
+}
+
+// ---- printer groups ----------------------------------------------------------
+
+Result GetPrnGroupCount(CallContext& call) { return json(call.services.dLocal.PrinterGroupCount()); }
+
+Result GetPrnGroupName(CallContext& call) {
+  return contract::BstrToJson(call.services.dLocal.PrinterGroupNameAt(call.Int(0)));
+}
+
+Result GetPrnGroupID(CallContext& call) {
+  const int id = call.services.dLocal.PrinterGroupIdByName(call.Text(0), true);
+  return json(id > 0 ? id : -1);
+}
+
+Result AddNewGroup(CallContext& call) {
+  const std::string name = call.Text(0);
+  call.services.server.SetClientUpdateFlag(true);
+  if (!call.services.dLocal.CreatePrinterGroup(name)) return json(false);
+  call.services.dLocal.WriteEvent(store::kEventPrinterGroupAdded, store::kServerPrinterId,
+                                  store::kSeverityInformation);
+  call.services.server.LogStamped(name + " - printer group append");
+  return json(true);
+}
+
+Result DeleteGroup(CallContext& call) {
+  const std::string name = call.Text(0);
+  call.services.server.SetClientUpdateFlag(true);
+  if (!call.services.dLocal.DeletePrinterGroup(name)) return json(false);
+  call.services.dLocal.WriteEvent(store::kEventPrinterGroupDeleted, store::kServerPrinterId,
+                                  store::kSeverityInformation);
+  call.services.server.LogStamped(name + " - printer group deleted");
+  return json(true);
+}
+
+Result GetPrnGroupProp(CallContext& call) { return json(call.services.dLocal.PrinterGroupMaskOf(call.Text(0))); }
+Result SetPrnGroupProp(CallContext& call) {
+  return json(call.services.dLocal.SetPrinterGroupMask(call.Text(0), call.Int(1)));
+}
+
+// ---- the jobs' reads and change flags ------------------------------------------
+
+Result GetJobsCount(CallContext& call) {
+  SessionPtr session = Started(call, call.Int(0));
+  return json(session ? session->GetLiveCount() : 0);
+}
+
+Result GetJobID(CallContext& call) {
+  SessionPtr session = Started(call, call.Int(0));
+  const std::int32_t slot = call.Int(1);
+  if (!session || slot < 1 || slot > session->GetLiveCount()) return json(0);
+  // the spooler's id is unsigned 32 bits; it crosses as the same bits in an I4
+  return json(static_cast<std::int32_t>(session->LiveJobId(slot)));
+}
+
+Result GetJobChanged(CallContext& call) {
+  SessionPtr session = AtPosition(call, call.Int(0));
+  return json(session && session->GetJobsChanged());
+}
+
+Result SetJobChanged(CallContext& call) {
+  if (call.services.server.ReconnectFlag()) return std::nullopt;
+  if (SessionPtr session = AtPosition(call, call.Int(0))) session->SetJobsChanged(true);
+  return std::nullopt;
+}
+
+Result DownJobChangeFlag(CallContext& call) {
+  if (SessionPtr session = AtPosition(call, call.Int(0))) session->SetJobsChanged(false);
+  return std::nullopt;
+}
+
+// The in/out positions of GetJobFields after PrnPos and JobPos.
+enum JobField : std::size_t {
+  kDocName = 2, kOwner, kComputer, kStatus, kProgress, kSubmitted, kPages, kSize, kPaperSize, kPaperCost,
+  kPagesPrinted, kColor, kCopies,
+};
+
+Result GetJobFields(CallContext& call) {
+  SessionPtr session = AtPosition(call, call.Int(0));
+  if (!session) return json(false);
+  // a session without its printer's identity, or one stopping, answers true and leaves every field
+  if (session->GetPrinterID() == -1 || session->IsStopRequested()) return json(true);
+  if (!session->IsRunning()) return json(false);
+  const std::optional<JobFieldsView> fields = session->JobFields(call.Int(1));
+  if (!fields) return json(true);
+  call.Set(kDocName, contract::BstrToJson(fields->Document));
+  call.Set(kOwner, contract::BstrToJson(fields->Owner));
+  call.Set(kComputer, contract::BstrToJson(fields->Computer));
+  call.Set(kStatus, contract::BstrToJson(fields->Status));
+  call.Set(kSubmitted, contract::BstrToJson(fields->Submitted));
+  call.Set(kPages, static_cast<std::int32_t>(fields->Pages));
+  call.Set(kSize, static_cast<std::int32_t>(fields->Size));
+  call.Set(kPaperSize, contract::BstrToJson(fields->PaperSize));
+  call.Set(kPagesPrinted, static_cast<std::int32_t>(fields->PagesPrinted));
+  call.Set(kColor, contract::BstrToJson(fields->Color));
+  call.Set(kCopies, fields->Copies);
+  return json(true);
+}
+
+constexpr MethodEntry kMethods[] = {
+    {"GetPrnCount", GetPrnCount},
+    {"GetPrnName", GetPrnName},
+    {"GetPortName", GetPortName},
+    {"GetDriverName", GetDriverName},
+    {"GetComment", GetComment},
+    {"GetPrnLocation", GetPrnLocation},
+    {"GetPrnServerName", GetPrnServerName},
+    {"GetPrnGroup", GetPrnGroup},
+    {"GetPrinterID", GetPrinterID},
+    {"GetPrinterIDFromName", GetPrinterIDFromName},
+    {"GetStarted", GetStarted},
+    {"GetPrnStatus", GetPrnStatus},
+    {"GetDeviceStatus", GetDeviceStatus},
+    {"GetPrinterDeviceStatus", GetPrinterDeviceStatus},
+    {"GetSpoolDir", GetSpoolDir},
+    {"GetPrnProp", GetPrnProp},
+    {"SetPrnProp", SetPrnProp},
+    {"GetSupplyDateEx", GetSupplyDateEx},
+    {"SetSupplyDateEx", SetSupplyDateEx},
+    {"GetSomethingChanged", GetSomethingChanged},
+    {"ClearSomethingChanged", ClearSomethingChanged},
+    {"GetGlobalSomethingChanged", GetGlobalSomethingChanged},
+    {"ClearGlobalSomethingChanged", ClearGlobalSomethingChanged},
+    {"VPASPrnMonitor", VPASPrnMonitor},
+    {"GetPrnGroupCount", GetPrnGroupCount},
+    {"GetPrnGroupName", GetPrnGroupName},
+    {"GetPrnGroupID", GetPrnGroupID},
+    {"AddNewGroup", AddNewGroup},
+    {"DeleteGroup", DeleteGroup},
+    {"GetPrnGroupProp", GetPrnGroupProp},
+    {"SetPrnGroupProp", SetPrnGroupProp},
+    {"GetJobsCount", GetJobsCount},
+    {"GetJobID", GetJobID},
+    {"GetJobChanged", GetJobChanged},
+    {"SetJobChanged", SetJobChanged},
+    {"DownJobChangeFlag", DownJobChangeFlag},
+    {"GetJobFields", GetJobFields},
+};
+
+}  // namespace
+
+std::span<const MethodEntry> PrinterMethods() { return kMethods; }
+
+}  // namespace vpas::remote::handlers
