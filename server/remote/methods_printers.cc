@@ -158,24 +158,25 @@ Result GetPrnGroupID(CallContext& call) {
   return json(id > 0 ? id : -1);
 }
 
-Result AddNewGroup(CallContext& call) {
+// A printer group made or removed: consoles reload their trees, and a change that happened is recorded.
+Result ChangeGroups(CallContext& call, bool (store::TdLocal::*change)(const std::string&), int event,
+                    const char* what) {
   const std::string name = call.Text(0);
   call.services.server.SetClientUpdateFlag(true);
-  if (!call.services.dLocal.CreatePrinterGroup(name)) return json(false);
-  call.services.dLocal.WriteEvent(store::kEventPrinterGroupAdded, store::kServerPrinterId,
-                                  store::kSeverityInformation);
-  call.services.server.LogStamped(name + " - printer group append");
+  if (!(call.services.dLocal.*change)(name)) return json(false);
+  call.services.dLocal.WriteEvent(event, store::kServerPrinterId, store::kSeverityInformation);
+  call.services.server.LogStamped(name + what);
   return json(true);
 }
 
+Result AddNewGroup(CallContext& call) {
+  return ChangeGroups(call, &store::TdLocal::CreatePrinterGroup, store::kEventPrinterGroupAdded,
+                      " - printer group append");
+}
+
 Result DeleteGroup(CallContext& call) {
-  const std::string name = call.Text(0);
-  call.services.server.SetClientUpdateFlag(true);
-  if (!call.services.dLocal.DeletePrinterGroup(name)) return json(false);
-  call.services.dLocal.WriteEvent(store::kEventPrinterGroupDeleted, store::kServerPrinterId,
-                                  store::kSeverityInformation);
-  call.services.server.LogStamped(name + " - printer group deleted");
-  return json(true);
+  return ChangeGroups(call, &store::TdLocal::DeletePrinterGroup, store::kEventPrinterGroupDeleted,
+                      " - printer group deleted");
 }
 
 Result GetPrnGroupProp(CallContext& call) { return json(call.services.dLocal.PrinterGroupMaskOf(call.Text(0))); }
