@@ -215,6 +215,64 @@ Result DownJobChangeFlag(CallContext& call) {
   return std::nullopt;
 }
 
+// The spooler job id in the slot, when the slot holds a job and, if the caller
+// named the job it saw there (the optional argument at `expectedArg`), still
+// that job; 0 otherwise.
+std::uint32_t JobInSlot(CallContext& call, monitor::PrinterSession& session, std::int32_t slot,
+                        std::size_t expectedArg) {
+  const std::uint32_t id = session.LiveJobId(slot);
+  if (id == 0) return 0;
+  if (call.Arguments().size() > expectedArg && static_cast<std::uint32_t>(call.Int(expectedArg)) != id) return 0;
+  return id;
+}
+
+Result JobControl(CallContext& call, bool (monitor::PrinterSession::*control)(std::uint32_t)) {
+  SessionPtr session = Started(call, call.Int(0));
+  if (!session) return json(false);
+  const std::uint32_t id = JobInSlot(call, *session, call.Int(1), 2);
+  return json(id != 0 && ((*session).*control)(id));
+}
+
+Result PauseJob(CallContext& call) { return JobControl(call, &monitor::PrinterSession::PauseJob); }
+Result ResumeJob(CallContext& call) { return JobControl(call, &monitor::PrinterSession::ResumeJob); }
+Result CancelJob(CallContext& call) { return JobControl(call, &monitor::PrinterSession::CancelJob); }
+Result RestartJob(CallContext& call) { return JobControl(call, &monitor::PrinterSession::RestartJob); }
+
+// The priority methods check no position: a bad one is the caller's failure.
+SessionPtr SessionOrFailure(CallContext& call) {
+  SessionPtr session = AtPosition(call, call.Int(0));
+  if (!session) throw MethodFailure("PrnPos " + std::to_string(call.Int(0)) + " is outside the printer list");
+  return session;
+}
+
+Result GetJobPriority(CallContext& call) {
+  SessionPtr session = SessionOrFailure(call);
+  const std::optional<platform::JobInfo2> job = session->LiveJob(call.Int(1));
+  if (!job) throw MethodFailure("JobPos " + std::to_string(call.Int(1)) + " is outside the job table");
+  return json(static_cast<std::int32_t>(job->Priority));
+}
+
+Result SetJobPriority(CallContext& call) {
+  SessionPtr session = SessionOrFailure(call);
+  const std::int32_t slot = call.Int(1);
+  if (call.Arguments().size() > 3 && JobInSlot(call, *session, slot, 3) == 0) return std::nullopt;
+  session->SetJobPriority(slot, static_cast<std::uint32_t>(call.Int(2)));
+  return std::nullopt;
+}
+
+Result PausePrinter(CallContext& call) {
+  SessionPtr session = Started(call, call.Int(0));
+  return json(session && session->PausePrinter());
+}
+Result ResumePrinter(CallContext& call) {
+  SessionPtr session = Started(call, call.Int(0));
+  return json(session && session->ResumePrinter());
+}
+Result PurgePrinter(CallContext& call) {
+  SessionPtr session = Started(call, call.Int(0));
+  return json(session && session->PurgePrinter());
+}
+
 // The in/out positions of GetJobFields after PrnPos and JobPos.
 enum JobField : std::size_t {
   kDocName = 2, kOwner, kComputer, kStatus, kProgress, kSubmitted, kPages, kSize, kPaperSize, kPaperCost,
@@ -281,6 +339,15 @@ constexpr MethodEntry kMethods[] = {
     {"SetJobChanged", SetJobChanged},
     {"DownJobChangeFlag", DownJobChangeFlag},
     {"GetJobFields", GetJobFields},
+    {"PauseJob", PauseJob},
+    {"ResumeJob", ResumeJob},
+    {"CancelJob", CancelJob},
+    {"RestartJob", RestartJob},
+    {"GetJobPriority", GetJobPriority},
+    {"SetJobPriority", SetJobPriority},
+    {"PausePrinter", PausePrinter},
+    {"ResumePrinter", ResumePrinter},
+    {"PurgePrinter", PurgePrinter},
 };
 
 }  // namespace

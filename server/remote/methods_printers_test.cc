@@ -141,6 +141,39 @@ TEST_F(PrinterMethodsTest, JobReadsFollowTheLiveTable) {
   EXPECT_EQ(Return("GetJobChanged", {0}), false);
 }
 
+TEST_F(PrinterMethodsTest, JobControlsActOnlyOnTheJobTheCallerSaw) {
+  ASSERT_EQ(Add("Laser", true), 0);
+  SubmitJob("Laser", "first", "data", "User=ann\nTotalPages=1\n");
+  SubmitJob("Laser", "second", "data", "User=bob\nTotalPages=1\n");
+  ASSERT_TRUE(PumpUntil([&] { return Return("GetJobsCount", {0}) == 2; }));
+  const int first = Return("GetJobID", {0, 1});
+  const int second = Return("GetJobID", {0, 2});
+
+  // slot 1 named with the second job's id: the slot holds another job, nothing happens
+  EXPECT_EQ(Return("CancelJob", {0, 1, second}), false);
+  ASSERT_TRUE(SpoolerJob(first));
+  EXPECT_EQ(Return("PauseJob", {0, 1, first}), true);
+  EXPECT_NE(SpoolerJob(first)->Status & platform::kJobPaused, 0u);
+  EXPECT_EQ(Return("ResumeJob", {0, 1}), true);  // without the id, as the slot stands
+  EXPECT_EQ(SpoolerJob(first)->Status & platform::kJobPaused, 0u);
+  EXPECT_EQ(Return("PauseJob", {0, 3}), false);  // no job in that slot
+  EXPECT_EQ(Return("PauseJob", {4, 1}), false);  // no session there
+
+  Ok("SetJobPriority", {0, 2, 40, first});  // the wrong job: left alone
+  EXPECT_NE(SpoolerJob(second)->Priority, 40u);
+  Ok("SetJobPriority", {0, 2, 40, second});
+  EXPECT_EQ(SpoolerJob(second)->Priority, 40u);
+  EXPECT_EQ(Return("GetJobPriority", {0, 2}), 40);
+  // the priority methods check no position: a bad one is a failure status
+  EXPECT_EQ(connection_->Call("GetJobPriority", json::array({9, 1}), noDataset_).errorCode, wire::kInternalError);
+
+  EXPECT_EQ(Return("CancelJob", {0, 2, second}), true);
+  EXPECT_TRUE(PumpUntil([&] { return !SpoolerJob(second); }));
+  EXPECT_EQ(Return("PausePrinter", {0}), true);
+  EXPECT_EQ(Return("PurgePrinter", {0}), true);
+  EXPECT_EQ(Return("PausePrinter", {3}), false);
+}
+
 TEST_F(PrinterMethodsTest, PrinterGroupsWithTheirEventsAndTheClientUpdateFlag) {
   EXPECT_EQ(Return("AddNewGroup", {"Floor 3"}), true);
   EXPECT_TRUE(server_.clientUpdate);

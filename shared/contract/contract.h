@@ -34,10 +34,13 @@ std::string_view KindName(Kind kind);
 
 // One argument of a method. An in/out argument is passed by the caller like any
 // other and comes back, possibly changed, under its name in the result.
+// An optional argument may be left out by the caller; only trailing
+// arguments are optional.
 struct Argument {
   std::string_view name;
   Kind kind;
   bool inOut;
+  bool optional = false;
 };
 
 // Which part of the server a method belongs to, so that work can be tracked and

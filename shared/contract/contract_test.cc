@@ -17,6 +17,7 @@ std::string Signature(const Method& method) {
     if (!text.empty()) text += ", ";
     if (argument.inOut) text += "inout ";
     text += std::string(argument.name) + ":" + std::string(KindName(argument.kind));
+    if (argument.optional) text += "?";
   }
   text += " -> ";
   text += method.result ? KindName(*method.result) : "none";
@@ -92,7 +93,7 @@ TEST(ContractTest, SampleMethodsHaveTheirSignatures) {
        "PrnPos:I4, JobPos:I4, inout DocName:BSTR, inout Owner:BSTR, inout Computer:BSTR, inout Status:BSTR, "
        "inout Progress:I4, inout Submitted:BSTR, inout Pages:I4, inout Size:I4, inout PaperSize:BSTR, "
        "inout PaperCost:CY, inout PagesPrinted:I4, inout Color:BSTR, inout Copies:I4 -> BOOL"},
-      {"PauseJob", 328, "PrnPos:I4, JobID:I4 -> BOOL"},
+      {"PauseJob", 328, "PrnPos:I4, JobID:I4, ExpectedJobID:I4? -> BOOL"},
       {"ConvertSPL2JPG", 421, "FName:BSTR, PrnPos:I4, JobPos:I4 -> BOOL"},
       {"SetPrnGroupProp", 411, "GroupName:BSTR, GropuProp:I4 -> BOOL"},
       {"SetUsrProperties", 350, "UsrName:BSTR, UsrProp:I8 -> BOOL"},

@@ -39,9 +39,13 @@ constexpr Argument kChangePrnGroup[] = {kPrnPosArg, {"NewGroup", kBstr, kIn}};
 constexpr Argument kSetPrnGroupProp[] = {{"GroupName", kBstr, kIn}, {"GropuProp", kI4, kIn}};
 
 constexpr Argument kPrnJob[] = {kPrnPosArg, kJobPosArg};
+// Slots move when jobs leave, so a method that acts on a job may be given the
+// spooler job id the caller saw there (GetJobID's value); when the slot then
+// holds another job the call does nothing and answers its failure value.
+constexpr Argument kExpectedJobArg{"ExpectedJobID", kI4, kIn, true};
 // The job methods that call it JobID still mean the 1-based slot.
-constexpr Argument kPrnJobId[] = {kPrnPosArg, {"JobID", kI4, kIn}};
-constexpr Argument kSetJobPriority[] = {kPrnPosArg, kJobPosArg, {"NewValue", kI4, kIn}};
+constexpr Argument kPrnJobId[] = {kPrnPosArg, {"JobID", kI4, kIn}, kExpectedJobArg};
+constexpr Argument kSetJobPriority[] = {kPrnPosArg, kJobPosArg, {"NewValue", kI4, kIn}, kExpectedJobArg};
 // Texts as the console shows them; counts and sizes as numbers. Progress and
 // PaperCost come back as passed.
 constexpr Argument kGetJobFields[] = {

@@ -269,11 +269,13 @@ bool CheckArguments(const Method& method, const Json& params, std::string& error
     error = std::string(method.name) + ": params must be an array of " + expects + ", got " + Describe(params);
     return false;
   }
-  if (params.size() != count) {
+  size_t required = count;
+  while (required > 0 && method.arguments[required - 1].optional) --required;
+  if (params.size() < required || params.size() > count) {
     error = std::string(method.name) + ": expects " + expects + ", got " + std::to_string(params.size());
     return false;
   }
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < params.size(); ++i) {
     const Argument& argument = method.arguments[i];
     std::string why;
     if (!ValueMatches(argument.kind, params[i], &why)) {

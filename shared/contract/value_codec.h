@@ -79,8 +79,8 @@ std::optional<std::vector<std::uint8_t>> DecodeBytes(const nlohmann::json& value
 std::string Base64Encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
-// Whether `params` fits `method`: a JSON array with exactly one value of the
-// right kind per argument. On false, `error` names the method, the argument
+// Whether `params` fits `method`: a JSON array with one value of the right
+// kind per argument, the optional trailing ones allowed to be left out. On false, `error` names the method, the argument
 // (1-based position and name) and what was wrong; on true it is left as it was.
 bool CheckArguments(const Method& method, const nlohmann::json& params, std::string& error);
 

@@ -246,6 +246,18 @@ TEST(ValueCodecTest, CheckArgumentsAcceptsWellFormedCalls) {
   }
 }
 
+TEST(ValueCodecTest, OptionalTrailingArgumentsMayBeLeftOut) {
+  const Method* method = FindMethod("CancelJob");
+  ASSERT_NE(method, nullptr);
+  std::string error;
+  EXPECT_TRUE(CheckArguments(*method, nlohmann::json::array({0, 1}), error)) << error;
+  EXPECT_TRUE(CheckArguments(*method, nlohmann::json::array({0, 1, 42}), error)) << error;
+  EXPECT_FALSE(CheckArguments(*method, nlohmann::json::array({0}), error));
+  EXPECT_FALSE(CheckArguments(*method, nlohmann::json::array({0, 1, 42, 7}), error));
+  EXPECT_FALSE(CheckArguments(*method, nlohmann::json::array({0, 1, "42"}), error));
+  EXPECT_NE(error.find("ExpectedJobID"), std::string::npos) << error;
+}
+
 TEST(ValueCodecTest, CheckArgumentsRefusesWithAReasonNamingMethodAndArgument) {
   struct Case {
     std::string_view method;

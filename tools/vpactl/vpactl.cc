@@ -55,7 +55,7 @@ std::optional<double> ParseCivilDate(const std::string& text) {
 
 std::string ArgumentText(const contract::Argument& argument) {
   return std::string(argument.name) + ":" + std::string(contract::KindName(argument.kind)) +
-         (argument.inOut ? "&" : "");
+         (argument.inOut ? "&" : "") + (argument.optional ? "?" : "");
 }
 
 std::string Signature(const contract::Method& method) {
@@ -424,7 +424,9 @@ std::optional<json> ParseArgument(contract::Kind kind, const std::string& text, 
 
 std::optional<json> BuildParams(const contract::Method& method, const std::vector<std::string>& texts,
                                 std::string& error) {
-  if (texts.size() != method.arguments.size()) {
+  std::size_t required = method.arguments.size();
+  while (required > 0 && method.arguments[required - 1].optional) --required;
+  if (texts.size() < required || texts.size() > method.arguments.size()) {
     error = std::string(method.name) + " takes " + std::to_string(method.arguments.size()) + " argument" +
             (method.arguments.size() == 1 ? "" : "s") + ", " + std::to_string(texts.size()) + " given: " +
             Signature(method);
