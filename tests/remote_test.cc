@@ -88,6 +88,8 @@ TEST_F(RemoteTest, AChangedCertificateIsRefusedAndGarbageHarmsNoOtherConsole) {
   EXPECT_TRUE(Exchange(consolePort_, "GET / HTTP/1.1\r\n\r\n\x16\x03\x01garbage", 300ms).has_value());
   EXPECT_TRUE(Exchange(consolePort_, std::string("\x16\x03\x01\x02\x00", 5), 50ms).has_value());
   EXPECT_EQ(good->Call("GetPJLPort").result.value("return", 0), 9100);
+  EXPECT_EQ(good->Call(367).result.value("return", 0), 9100);  // GetPJLPort by its dispatch id
+  EXPECT_EQ(good->Call(1).errorCode, wire::kMethodNotFound);
   EXPECT_TRUE(Ready());
 }
 

@@ -13,6 +13,7 @@
 #include "server/remote/fake_server_control.h"
 #include "server/store/committed_rows.h"
 #include "server/store/logon_secrets.h"
+#include "shared/automation_date.h"
 #include "shared/contract/value_codec.h"
 #include "tests/support/temp_dir.h"
 
@@ -394,6 +395,22 @@ TEST_F(VpacsTest, SaveMsgLineReplacesOneLineOfTheTemplate) {
   EXPECT_EQ(Call(*admin, "SaveMsgLine", {-1, "x"}).errorCode, wire::kInternalError);
   EXPECT_EQ(Call(*admin, "SaveMsgLine", {0, "a\nb"}).errorCode, wire::kInternalError);
   EXPECT_EQ(Call(*admin, "ClearOldJobs", {-1}).errorCode, wire::kInternalError);
+}
+
+TEST_F(VpacsTest, ClearOldJobsOn31MarchKeepsTheLastDayOfFebruary) {
+  clock_.Set(FromAutomationDate(AutomationDateFromCivil(2023, 3, 31, 12)));
+  for (int day : {27, 28}) {
+    store::JobRow row;
+    row.ID_PrnJob = day;
+    row.Owner = 1;
+    row.Printer = 1;
+    row.PrintDateTime = AutomationDateFromCivil(2023, 2, day, 9);
+    row.Submitted = day;
+    ASSERT_EQ(dLocal_.InsertJob(row), store::InsertJobResult::kInserted);
+  }
+  auto admin = Connect();
+  Ok(*admin, "ClearOldJobs", {1});
+  EXPECT_EQ(Rows("select ID_PrnJob from Jobs"), (std::vector<std::vector<std::string>>{{"28"}}));
 }
 
 TEST_F(VpacsTest, FlagsAndConsoleCount) {

@@ -1,6 +1,8 @@
 // The client connection on Beast: synchronous calls made of asynchronous operations run on the caller's thread with a deadline.
 #include "shared/client/vpacs_client.h"
 
+#include "shared/contract/contract.h"
+
 #include <fcntl.h>
 #include <sys/un.h>
 
@@ -436,6 +438,17 @@ bool VpacsClient::ConnectLocal(const std::string& socketPath, std::string& error
 }
 
 const std::string& VpacsClient::PeerFingerprint() const { return connection_->peerFingerprint; }
+
+CallResult VpacsClient::Call(int dispId, json params) {
+  const contract::Method* method = contract::FindMethod(dispId);
+  if (method == nullptr) {
+    CallResult result;
+    result.errorCode = wire::kMethodNotFound;
+    result.errorMessage = "no method has the dispatch id " + std::to_string(dispId);
+    return result;
+  }
+  return Call(std::string(method->name), std::move(params));
+}
 
 CallResult VpacsClient::Call(const std::string& method, json params) {
   ClientConnection& connection = *connection_;

@@ -100,6 +100,9 @@ class VpacsClient {
   // after which the connection is closed. A dataset answer read this way
   // gives its final result only (its rows are skipped).
   CallResult Call(const std::string& method, nlohmann::json params = nlohmann::json::array());
+  // The same by dispatch id; an id the contract does not know is
+  // wire::kMethodNotFound without anything sent.
+  CallResult Call(int dispId, nlohmann::json params = nlohmann::json::array());
   // Calls a method whose answer is a dataset and returns its stream once the
   // header has arrived. Null with `error` (and `errorCode`, when given: the
   // server's code or kTransportError) when the call failed before that.

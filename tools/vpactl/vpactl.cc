@@ -277,7 +277,10 @@ int CallCommand(const Options& options, std::istream& in, std::ostream& out, std
     err << "vpactl: call needs a method name\n";
     return kExitUsage;
   }
-  const contract::Method* method = contract::FindMethod(options.command[1]);
+  // a method is named by its name or its dispatch id
+  const std::string& named = options.command[1];
+  auto dispId = ParseInteger<int>(named);
+  const contract::Method* method = dispId ? contract::FindMethod(*dispId) : contract::FindMethod(named);
   if (method == nullptr) {
     err << "vpactl: no method \"" << options.command[1] << "\"; vpactl methods lists them\n";
     return kExitUsage;
@@ -473,7 +476,8 @@ SYNOPSIS
     vpactl methods
 
 DESCRIPTION
-    call      Calls one method of the server's remote interface and prints its
+    call      Calls one method (by name, or by its dispatch id) of the
+              server's remote interface and prints its
               result as JSON: the return value under "return", every in/out
               argument under its name. Give one ARG per argument, in and in/out
               alike, in the order "vpactl methods" shows. Integers in decimal,
