@@ -287,9 +287,7 @@ int TfrmMainServer::ReconnectSecondsLeft() const {
 }
 
 void TfrmMainServer::ReconnectSessions() {
-  // a fresh respond socket on the same port
-  respond_.Close();
-  OpenRespondSocket();
+  ReCreateRespondSock();
   // sessions see the reinitialisation and hold their device polls meanwhile
   Reinitialising = true;
   AppendLog(Stamped("Vexlor Print Admin Server start reconnect printer sessions"));

@@ -124,11 +124,6 @@ class TfrmMainServer final : public remote::ServerControl {
   std::string DataDir() const override { return config_.dataDir; }
   int PrinterCount() const override { return parts_.sessions ? parts_.sessions->Count() : 0; }
 
-  void OffLineDown() { parts_.dLocal.Status().OffLineDown(); }
-  void OffLineUp() { parts_.dLocal.Status().OffLineUp(); }
-  void UsedUp() { parts_.dLocal.Status().UsedUp(); }
-  void UsedDown() { parts_.dLocal.Status().UsedDown(); }
-
   // One tick of the 1-second reconnection timer (public so tests can tick it).
   void ReconnectTimerTick();
   void ReconnectSessions();

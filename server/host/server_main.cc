@@ -2,7 +2,6 @@
 #include "server/host/server_main.h"
 
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -29,6 +28,7 @@
 #include "server/store/logon_secrets.h"
 #include "server/store/schema.h"
 #include "server/store/settings_store.h"
+#include "shared/secret_line.h"
 
 namespace vpas::host {
 namespace {
@@ -65,29 +65,9 @@ bool PrepareDirectory(const std::string& dir, std::string& error) {
   return true;
 }
 
-// Reads one line from standard input without echo when it is a terminal.
-bool ReadPassword(const std::string& prompt, std::string& out) {
-  bool tty = ::isatty(STDIN_FILENO);
-  termios saved{};
-  if (tty) {
-    std::cerr << prompt << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios silent = saved;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-  }
-  bool ok = static_cast<bool>(std::getline(std::cin, out));
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << "\n";
-  }
-  if (!out.empty() && out.back() == '\r') out.pop_back();
-  return ok || !out.empty();
-}
-
 int SetPassword(store::SettingsStore& settings, const std::string& which) {
   std::string password;
-  if (!ReadPassword("New " + which + " password: ", password)) {
+  if (!ReadSecretLine(std::cin, std::cerr, "New " + which + " password: ", ::isatty(STDIN_FILENO), password)) {
     std::cerr << "vpas: no password on standard input\n";
     return kExitCommandFailed;
   }

@@ -1,7 +1,6 @@
 // The event, log and maintenance methods: the event feed, message templates, old jobs, compaction and file transfer.
 #include <sys/stat.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "server/remote/method_handlers.h"
+#include "shared/text.h"
 #include "server/store/message_template.h"
 #include "shared/contract/value_codec.h"
 
@@ -78,12 +78,6 @@ Result CompactAndRepair(CallContext& call) {
   return json(call.services.dLocal.CompactDatabase(call.services.dLocal.DatabasePath()));
 }
 
-bool SameFileName(const std::string& a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The file the server produced that `name` asks for: the server log or the
 // message template in the data directory, named plainly or by a path into
 // it; empty for anything else (the database, the settings, the TLS key and
@@ -97,8 +91,8 @@ std::string TransferablePath(const std::string& dataDir, const std::string& name
   const fs::path resolved = fs::weakly_canonical(requested, ec);
   if (ec || resolved.parent_path() != dir) return {};
   const std::string file = resolved.filename().string();
-  if (SameFileName(file, "vpas.log")) return (dir / "vpas.log").string();
-  if (SameFileName(file, store::kMessageTemplateFileName))
+  if (EqualsIgnoreCase(file, "vpas.log")) return (dir / "vpas.log").string();
+  if (EqualsIgnoreCase(file, store::kMessageTemplateFileName))
     return (dir / std::string(store::kMessageTemplateFileName)).string();
   return {};
 }

@@ -1,8 +1,6 @@
 // The settings methods: raw values under the product key, PJL/SNMP/duplex/mail settings, the save path and the INI options.
-#include <algorithm>
-#include <cctype>
-
 #include "server/remote/method_handlers.h"
+#include "shared/text.h"
 #include "server/store/event_codes.h"
 #include "shared/contract/value_codec.h"
 
@@ -13,28 +11,22 @@ using nlohmann::json;
 using Result = std::optional<json>;
 namespace setting = store::setting;
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // A value the remote registry methods may reach: one plain name under the
 // product key. The logon secrets are never read or written this way (only
 // their hashes exist, and ChangePassword verifies before it writes), and the
 // pop-up command, which the server runs, is set on the server machine only.
 bool Reachable(std::string_view parent, std::string_view name, bool writing) {
-  if (!SameName(parent, store::kProductKey) || name.empty()) return false;
+  if (!EqualsIgnoreCase(parent, store::kProductKey) || name.empty()) return false;
   for (char c : name) {
     if (c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
   }
-  if (SameName(name, setting::kAdmin) || SameName(name, setting::kUser)) return false;
-  return !(writing && SameName(name, setting::kPopupCommand));
+  if (EqualsIgnoreCase(name, setting::kAdmin) || EqualsIgnoreCase(name, setting::kUser)) return false;
+  return !(writing && EqualsIgnoreCase(name, setting::kPopupCommand));
 }
 
 // The permission mask is a secret's companion: only the administrative level changes it.
 bool MaySetValue(CallContext& call, std::string_view name) {
-  return !SameName(name, setting::kPerm) || call.connection.Level() == contract::kAdministrativeLevel;
+  return !EqualsIgnoreCase(name, setting::kPerm) || call.connection.Level() == contract::kAdministrativeLevel;
 }
 
 Result LoadRegKeyStr(CallContext& call) {
@@ -73,7 +65,7 @@ Result LoadRegIntKey(CallContext& call) {
 }
 
 Result SaveRegIntKey(CallContext& call) {
-  if (!Reachable(store::kProductKey, call.Text(0), true) || SameName(call.Text(0), setting::kPerm)) return json(false);
+  if (!Reachable(store::kProductKey, call.Text(0), true) || EqualsIgnoreCase(call.Text(0), setting::kPerm)) return json(false);
   return json(call.services.settings.WriteSettingInt(call.Int(1), store::kProductKey, call.Text(0)));
 }
 

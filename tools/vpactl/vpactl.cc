@@ -1,7 +1,6 @@
 // vpactl's options, argument conversion, trust on first connect, logon and the commands.
 #include "tools/vpactl/vpactl.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -17,6 +16,7 @@
 #include "shared/client/vpacs_client.h"
 #include "shared/contract/value_codec.h"
 #include "shared/money.h"
+#include "shared/secret_line.h"
 
 namespace vpas::vpactl {
 namespace {
@@ -81,26 +81,6 @@ std::string PermissionText(std::uint16_t permission) {
     text += kNames[bit];
   }
   return text;
-}
-
-// Reads one line without echo when `in` is the terminal.
-bool ReadSecretLine(std::istream& in, std::ostream& err, const std::string& prompt, bool fromTerminal,
-                    std::string& out) {
-  termios saved{};
-  if (fromTerminal) {
-    err << prompt << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios silent = saved;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-  }
-  const bool ok = static_cast<bool>(std::getline(in, out));
-  if (fromTerminal) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    err << "\n";
-  }
-  if (!out.empty() && out.back() == '\r') out.pop_back();
-  return ok;
 }
 
 std::string DefaultKnownServersPath() {
