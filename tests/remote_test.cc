@@ -1,10 +1,13 @@
 // The remote interface through the real server: logon, two consoles at once, the pinned certificate, garbage on the console port, vpactl.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "shared/client/vpacs_client.h"
 #include "tests/server_fixture.h"
+#include "tests/support/sim_inbox.h"
 
 namespace vpas::testing {
 namespace {
@@ -118,6 +121,127 @@ TEST_F(RemoteTest, VpactlCallsAMethodAndListsTheTable) {
   ChildProcess methods(VPACTL_BINARY, {"methods"}, dir_.path());
   ASSERT_EQ(methods.Wait(30s), 0);
   EXPECT_NE(methods.Stdout().find("303\tGetPrnCount() -> I4"), std::string::npos);
+}
+
+// vpactl's shortcuts over a simulated queue whose jobs wait: nothing prints before 1000 s.
+class VpactlShortcutsTest : public RemoteTest {
+ protected:
+  struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+  };
+
+  void SetUp() override {
+    std::filesystem::create_directories(DataDir() + "/sim");
+    WriteFileText(DataDir() + "/sim/printers.ini",
+                  "[Laser]\nPort=IP_127.0.0.1\nStartDelay=1000\n[Colour]\nPort=IP_127.0.0.2\nStartDelay=1000\n");
+    RemoteTest::SetUp();
+  }
+
+  Outcome Vpactl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--socket", SocketPath(), "--password-stdin"});
+    ChildProcess vpactl(VPACTL_BINARY, args, dir_.path(), "secret\n");
+    const int code = vpactl.Wait(30s).value_or(-1);
+    return {code, vpactl.Stdout(), vpactl.Stderr()};
+  }
+
+  // Tab-separated lines, each split into its cells.
+  static std::vector<std::vector<std::string>> Rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> cells;
+      std::istringstream fields(line);
+      for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+      rows.push_back(cells);
+    }
+    return rows;
+  }
+
+  // The `column` of the row of `jobs` whose document is `document`; "<none>" without one.
+  static std::string JobCell(const std::vector<std::vector<std::string>>& jobs, const std::string& document,
+                             std::size_t column) {
+    for (const auto& row : jobs) {
+      if (row.size() > column && row[2] == document) return row[column];
+    }
+    return "<none>";
+  }
+};
+
+TEST_F(VpactlShortcutsTest, ListsPrintersAndJobsAndPausesAJobByItsId) {
+  auto console = Console(true);
+  ASSERT_TRUE(console);
+  ASSERT_TRUE(WaitFor([&] { return console->Call("GetPrnCount").result.value("return", 0) == 2; }, 20s));
+  DropInboxJob(DataDir() + "/sim/inbox/Laser", dir_.path(), "report.prn", "data",
+               "[Job]\nUser=ann\nMachine=PC7\nDocument=Report.docx\nTotalPages=3\nHold=1\n");
+  DropInboxJob(DataDir() + "/sim/inbox/Laser", dir_.path(), "memo.prn", "data",
+               "[Job]\nUser=bob\nMachine=PC2\nDocument=Memo\nTotalPages=1\n");
+
+  Outcome printers;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        printers = Vpactl({"printers"});
+        return printers.out.find("2 document(s) in queue") != std::string::npos;
+      },
+      20s))
+      << printers.out << printers.err;
+  EXPECT_EQ(printers.code, 0);
+  const auto printerRows = Rows(printers.out);
+  ASSERT_EQ(printerRows.size(), 3u) << printers.out;
+  EXPECT_EQ(printerRows[0], (std::vector<std::string>{"position", "name", "group", "started", "status", "queue"}));
+  for (std::size_t i = 1; i < printerRows.size(); ++i) {
+    ASSERT_EQ(printerRows[i].size(), 6u) << printers.out;
+    EXPECT_EQ(printerRows[i][0], std::to_string(i - 1));
+    EXPECT_EQ(printerRows[i][3], "yes");
+  }
+
+  Outcome jobs = Vpactl({"jobs", "Laser"});
+  ASSERT_EQ(jobs.code, 0) << jobs.err;
+  auto jobRows = Rows(jobs.out);
+  ASSERT_EQ(jobRows.size(), 3u) << jobs.out;
+  EXPECT_EQ(jobRows[0], (std::vector<std::string>{"slot", "job id", "document", "owner", "computer", "status",
+                                                  "submitted", "pages", "size", "paper", "color", "copies"}));
+  EXPECT_EQ(JobCell(jobRows, "Report.docx", 3), "ann");
+  EXPECT_EQ(JobCell(jobRows, "Report.docx", 7), "3");
+  EXPECT_EQ(JobCell(jobRows, "Report.docx", 5), "Paused");
+  EXPECT_EQ(JobCell(jobRows, "Memo", 4), "PC2");
+  EXPECT_EQ(JobCell(jobRows, "Memo", 5), "");
+  const std::string memoId = JobCell(jobRows, "Memo", 1);
+
+  // the memo paused and resumed by its id (the queue named in any case); the held report stays as it is
+  for (const auto& [action, status] : {std::pair{"pause", "Paused"}, std::pair{"resume", ""}}) {
+    SCOPED_TRACE(action);
+    const Outcome done = Vpactl({action, "LASER", memoId});
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, "ok\n");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          jobs = Vpactl({"jobs", "Laser"});
+          return JobCell(Rows(jobs.out), "Memo", 5) == status;
+        },
+        20s))
+        << jobs.out;
+    EXPECT_EQ(JobCell(Rows(jobs.out), "Report.docx", 5), "Paused");
+  }
+
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } failures[] = {
+      {{"jobs", "Nowhere"}, 1, "no printer is named \"Nowhere\""},
+      {{"cancel", "Nowhere", memoId}, 1, "no printer is named \"Nowhere\""},
+      {{"pause", "Laser", "999999"}, 1, "no job 999999 in the queue of \"Laser\""},
+      {{"resume", "Laser", "memo"}, 2, "needs the name of a printer and a job id"},
+  };
+  for (const auto& f : failures) {
+    const Outcome failed = Vpactl(f.args);
+    EXPECT_EQ(failed.code, f.code) << f.args[0] << " " << f.args[1];
+    EXPECT_NE(failed.err.find(f.message), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.out, "");
+  }
+  EXPECT_EQ(Rows(Vpactl({"jobs", "Laser"}).out).size(), 3u);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ bool PrinterRegistration::RegisterNewLocalPrinters(bool& clientUpdate, std::stri
       return false;
     }
     if (sessions_ == nullptr || !sessions_->AddPrinterSession(name, true)) continue;
-    dLocal_.Status().SetSessionCount(dLocal_.Status().Counters().SessionCount + 1);
+    dLocal_.Status().ChangeSessionCount(1, 0);
     if (appendLog_) appendLog_(name + " - append succesfully - " + DateTimeText(clock_.Now()));
     dLocal_.SetPrinterMonitoringOfKey(name, true);
     dLocal_.WriteEvent(store::kEventPrinterAdded, id, store::kSeverityInformation);

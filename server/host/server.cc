@@ -1,10 +1,12 @@
 // The vpas process's parts, built in order, wired to each other and stopped in the reverse order.
 #include "server/host/server.h"
 
+#include "server/monitor/render_child.h"
 #include "server/remote/tls_identity.h"
 #include "server/remote/vpacs.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <utility>
@@ -18,6 +20,8 @@ constexpr std::string_view kCertificateSetting = "ConsoleCertificateFile";
 constexpr std::string_view kKeySetting = "ConsoleKeyFile";
 constexpr std::string_view kMaxConsolesSetting = "MaxConsoleConnections";
 constexpr int kDefaultMaxConsoles = 64;
+// Seconds a first-page picture may take before its renderer is stopped.
+constexpr std::string_view kPictureTimeLimitSetting = "PictureTimeLimit";
 
 std::optional<remote::TlsIdentity> ConsoleIdentity(store::SettingsStore& settings, const std::string& dataDir,
                                                    std::string& error) {
@@ -84,6 +88,10 @@ Server::Server(HostConfig config, ProcessSettings process, store::SettingsStore&
   watchers_ = std::make_unique<monitor::SpoolWatchers>(*dispatch_, directoryWatcher_, clock_, *sessions_);
   registration_ = std::make_unique<engine::PrinterRegistration>(
       dLocal_, spooler_, sessions_.get(), clock_, [this](const std::string& line) { AppendLog(line); });
+  printerManagement_ = std::make_unique<engine::PrinterManagement>(
+      dLocal_, *sessions_, watchers_.get(), clock_,
+      engine::PrinterManagement::Hooks{[this](const std::string& line) { AppendLog(line); },
+                                       [this] { state_.ClientUpdatePending = true; }});
 }
 
 Server::~Server() { StopParts(); }
@@ -156,9 +164,30 @@ std::unique_ptr<remote::RemoteListener> Server::MakeConsoleListener(std::string&
     std::cerr << "vpas: the console port stays closed: " << error << std::endl;
     note = "The console port stays closed: " + error;
   }
+  ownFiles_ = std::make_unique<remote::ServerOwnFiles>(
+      config_.dataDir, config_.runDir,
+      std::vector<std::string>{settings_.ReadSettingString(store::kProductKey, kCertificateSetting),
+                               settings_.ReadSettingString(store::kProductKey, kKeySetting)});
   remoteServices_ = std::make_unique<remote::RemoteServices>(remote::RemoteServices{
       dLocal_, settings_, *form_, clock_, logonThrottle_,
       [this](const std::function<void()>& fn) { return loop_.RunOnHostLoop(fn); }, sessions_.get()});
+  remoteServices_->printerManagement = printerManagement_.get();
+  remoteServices_->registration = registration_.get();
+  remoteServices_->devices = &deviceStatus_;
+  remoteServices_->jobCopies = &jobCopies_;
+  monitor::RenderChildOptions render;
+  render.program = monitor::OwnProgramPath();
+  if (const int limit = settings_.ReadSettingInt(store::kProductKey, kPictureTimeLimitSetting); limit > 0) {
+    render.wallLimit = std::chrono::seconds(limit);
+    render.cpuSeconds = std::min(render.cpuSeconds, limit);
+  }
+  // a hostile spool file costs a child process its time and memory, never the server
+  remoteServices_->renderPicture = [render](const std::string& path, bool isNotEmf) {
+    return monitor::RenderPictureInChild(render, path, isNotEmf);
+  };
+  remoteServices_->produced = &producedFiles_;
+  remoteServices_->ownFiles = ownFiles_.get();
+  remoteServices_->spooler = &spooler_;
   return std::make_unique<remote::RemoteListener>(
       std::move(options),
       [this](const remote::PeerInfo& peer) { return std::make_unique<remote::TVPACS>(*remoteServices_, peer); },
@@ -201,6 +230,7 @@ void Server::StopParts() {
   // the main form's close stopped the sessions; the dispatcher and watchers
   // that mark them go first, their list before the data module
   if (dispatch_) dispatch_->Stop();
+  printerManagement_.reset();
   watchers_.reset();
   dispatch_.reset();
   registration_.reset();

@@ -23,6 +23,7 @@
 #include "server/engine/job_accounting.h"
 #include "server/engine/notifications.h"
 #include "server/engine/print_rules.h"
+#include "server/engine/printer_management.h"
 #include "server/engine/printer_registration.h"
 #include "server/engine/quota.h"
 #include "server/host/host_loop.h"
@@ -38,6 +39,8 @@
 #include "server/monitor/spool_dispatch.h"
 #include "server/remote/listener.h"
 #include "server/remote/logon_throttle.h"
+#include "server/remote/own_files.h"
+#include "server/remote/produced_files.h"
 #include "server/remote/remote_services.h"
 #include "server/store/data_module.h"
 #include "server/store/settings_store.h"
@@ -105,8 +108,11 @@ class Server {
   std::unique_ptr<monitor::TSpoolDispatch> dispatch_;
   std::unique_ptr<monitor::SpoolWatchers> watchers_;
   std::unique_ptr<engine::PrinterRegistration> registration_;
+  std::unique_ptr<engine::PrinterManagement> printerManagement_;
   std::unique_ptr<TfrmMainServer> form_;
   remote::LogonThrottle logonThrottle_;
+  remote::ProducedFiles producedFiles_;
+  std::unique_ptr<remote::ServerOwnFiles> ownFiles_;
   std::unique_ptr<remote::RemoteServices> remoteServices_;
   std::unique_ptr<remote::RemoteListener> listener_;
   bool stopped_ = false;

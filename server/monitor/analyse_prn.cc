@@ -233,6 +233,12 @@ std::chrono::steady_clock::time_point AnalysePrn::ArrivalTime() const {
   return std::max(arrivalEstimate_, env_.clock.SteadyNow() - kArrivalLookBack);
 }
 
+bool AnalysePrn::RefreshIfIdle() {
+  if (!Waiting) return false;
+  WakeThread();
+  return true;
+}
+
 void AnalysePrn::SpoolNameSettled() {
   if (!env_.autoPages) return;
   roundRequested_ = true;

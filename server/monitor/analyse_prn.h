@@ -176,6 +176,7 @@ class AnalysePrn final : public PrinterSession {
   // one. fn must not call back into the session.
   bool WithPrinter(const std::function<void(platform::PrinterHandle&)>& fn) override;
   bool HasPrinterHandle() const;
+  bool RefreshIfIdle() override;
 
   // ---- the console's reads -----------------------------------------------
 

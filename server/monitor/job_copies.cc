@@ -199,11 +199,16 @@ std::string SaveStamp(std::chrono::system_clock::time_point when) {
          "_" + std::to_string(local.tm_hour) + std::to_string(local.tm_min);
 }
 
-bool JobCopies::RenderJobToJpeg(const std::string& path, bool isNotEmf) {
+std::string JobPicturePath(const std::string& path) {
   // B is the path without its four-character extension; nothing is left of a shorter one
-  if (path.size() <= 4 || path[path.size() - 5] == '/') return false;
+  if (path.size() <= 4 || path[path.size() - 5] == '/') return {};
+  return path.substr(0, path.size() - 4) + ".jpg";
+}
+
+bool RenderJobPicture(const std::string& path, bool isNotEmf) {
+  const std::string picture = JobPicturePath(path);
+  if (picture.empty()) return false;
   const std::string base = path.substr(0, path.size() - 4);
-  const std::string picture = base + ".jpg";
 
   bool converted = false;
   // Ghostscript and the metafile renderer may recurse deeper than a session thread's small stack allows
@@ -222,6 +227,8 @@ bool JobCopies::RenderJobToJpeg(const std::string& path, bool isNotEmf) {
   if (converted) ::unlink(path.c_str());
   return converted;
 }
+
+bool JobCopies::RenderJobToJpeg(const std::string& path, bool isNotEmf) { return RenderJobPicture(path, isNotEmf); }
 
 bool JobCopies::SendJobCopy(JobInfo2& job, const std::string& targetPrinter, bool deleteAfter,
                             const std::string& spoolFileName, PrinterHandle& source, int eventPrinterId,

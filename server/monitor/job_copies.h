@@ -32,6 +32,20 @@ class PrinterSession;
 // each without leading zeros (5 March 2007, 14:07 gives "532007_147").
 std::string SaveStamp(std::chrono::system_clock::time_point when);
 
+// The picture path of a spool file copy: `path` with its last four characters
+// replaced by ".jpg"; empty when nothing is left before a four-character extension.
+std::string JobPicturePath(const std::string& path);
+
+// ConvertSPL2JPG's conversion on the caller's thread: path P of a copy of the
+// spool file; the picture is JobPicturePath(P). isNotEmf: Ghostscript only;
+// otherwise page 1 of the EMF spool data at P first (through P's ".emf" twin,
+// deleted again) and Ghostscript when that fails. P is deleted after a
+// successful conversion and left in place after a failed one. False when
+// JobPicturePath(P) is empty. A hostile file can hold the caller (and every
+// other Ghostscript conversion in the process) for ever: the server runs it in
+// a child process (render_child.h).
+bool RenderJobPicture(const std::string& path, bool isNotEmf);
+
 // What the operations need from the server.
 struct JobCopyContext {
   platform::Spooler& spooler;
@@ -48,12 +62,7 @@ class JobCopies {
  public:
   explicit JobCopies(JobCopyContext context) : context_(std::move(context)) {}
 
-  // ConvertSPL2JPG: path P of a copy of the spool file; the picture is P with
-  // its last four characters replaced by ".jpg". isNotEmf: Ghostscript only;
-  // otherwise page 1 of the EMF spool data at P first (through P's ".emf"
-  // twin, deleted again) and Ghostscript when that fails. P is deleted after a
-  // successful conversion and left in place after a failed one. False for a
-  // path with nothing before its four-character extension.
+  // RenderJobPicture in this process.
   bool RenderJobToJpeg(const std::string& path, bool isNotEmf);
 
   // SendJobToPrn: a copy of the queued job on targetPrinter (the job's data

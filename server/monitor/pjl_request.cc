@@ -145,6 +145,19 @@ std::string_view PjlCommandText(int command) {
   }
 }
 
+bool IsSafePjlText(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\r' || byte == '\n' || byte == '\t') continue;
+    if (byte == 0x1b && text.substr(at, kPjlUel.size()) == kPjlUel) {
+      at += kPjlUel.size() - 1;
+      continue;
+    }
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string PjlRequest(int command, std::string_view text, std::string_view address, int32_t pjlPort,
                        const PjlTimings& timings) {
   const std::string_view bytes = text.empty() ? PjlCommandText(command) : text;

@@ -32,6 +32,16 @@ struct PjlTimings {
 // A reply never grows beyond this; a device that keeps sending is cut here.
 inline constexpr size_t kPjlMaxReplyBytes = 1024 * 1024;
 
+// The Universal Exit Language sequence that opens and closes a PJL job.
+inline constexpr std::string_view kPjlUel = "\033%-12345X";
+
+// True when a caller's PJL text holds no control bytes other than the PJL
+// framing: CR, LF and HT anywhere, ESC only as the first byte of a complete
+// kPjlUel. Any other byte below 0x20, DEL, and an ESC elsewhere make it
+// unsafe, since they would let a caller drive the device beyond PJL (another
+// language's escape sequences, a job of its own). Bytes from 0x80 up pass.
+bool IsSafePjlText(std::string_view text);
+
 // Sends the command's bytes, or `text` instead when it is not empty, to the
 // host of `address` (a leading "IP_" dropped; only an address with "."; the
 // part before the first ":") on `pjlPort` (-1 reads as 9100) and returns the

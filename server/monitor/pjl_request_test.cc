@@ -136,6 +136,31 @@ TEST(PjlRequestTest, CommandTable) {
   for (int command : {0, 10, -1, 100}) EXPECT_EQ(PjlCommandText(command), "") << command;
 }
 
+TEST(PjlRequestTest, SafeTextHoldsNoControlBytesBeyondTheFraming) {
+  const struct {
+    std::string text;
+    bool safe;
+  } cases[] = {
+      {"", true},
+      {"@PJL INFO ID\r\n", true},
+      {"\x1b%-12345X@PJL\r\n@PJL SET COPIES=2\t\r\n\x1b%-12345X", true},
+      {"@PJL RDYMSG DISPLAY=\"Caf\xc3\xa9\"\n", true},  // bytes from 0x80 up are text
+      {"\x1b%-12345X", true},
+      {"\x1b%-12345", false},  // a sequence cut short
+      {"\x1b%-12345Y", false},
+      {"@PJL\r\n\x1b" "E", false},  // a PCL reset
+      {"@PJL\r\n\x1b", false},
+      {"\x1b\x1b%-12345X", false},
+      {std::string("@PJL\0ENTER", 10), false},
+      {"@PJL\x0c", false},  // form feed
+      {"@PJL\x04", false},  // end of transmission
+      {"@PJL\x1f", false},
+      {"@PJL\x7f", false},
+      {"@PJL\x0b", false},  // vertical tab
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSafePjlText(c.text), c.safe) << ::testing::PrintToString(c.text);
+}
+
 TEST(PjlRequestTest, DeviceGetsTheExactBytesAndTheReplyComesBackAsReceived) {
   struct Case {
     const char* name;

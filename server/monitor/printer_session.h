@@ -52,6 +52,10 @@ class PrinterSession {
   virtual void SetSomethingChanged(bool value) = 0;
   virtual bool GetJobsChanged() const = 0;
   virtual void SetJobsChanged(bool value) = 0;
+  // When the session waits for a change of its queue, wakes it so that it
+  // reads queue and status at once; false when it was busy (it reads them
+  // when it next waits anyway).
+  virtual bool RefreshIfIdle() = 0;
 
   // ---- printer controls: false without an open queue ----------------------
   virtual bool PausePrinter() = 0;

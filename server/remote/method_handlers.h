@@ -9,6 +9,12 @@ namespace vpas::remote::handlers {
 
 // Printers and their queues, printer groups and the jobs' reads.
 std::span<const MethodEntry> PrinterMethods();
+// Starting, stopping, adding and removing sessions; group moves and renames; spool directories.
+std::span<const MethodEntry> PrinterAdministrationMethods();
+// The SNMP and PJL queries of printing devices.
+std::span<const MethodEntry> DeviceMethods();
+// Copies of queued jobs to queues and files, saved jobs printed again, pictures, PostScript test.
+std::span<const MethodEntry> JobFileMethods();
 // Connection and change flags, TranslatePW, ChangePassword.
 std::span<const MethodEntry> ConnectionMethods();
 // Registry values, PJL/SNMP/duplex/mail settings, the save path and the INI options.

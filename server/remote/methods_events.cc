@@ -97,9 +97,20 @@ std::string TransferablePath(const std::string& dataDir, const std::string& name
   return {};
 }
 
+// A job copy or picture a method produced for consoles (SavePrnJob,
+// ConvertSPL2JPG) that is still there; empty otherwise.
+std::string ProducedPath(CallContext& call, const std::string& name) {
+  if (call.services.produced == nullptr) return {};
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(name, ec), ec);
+  if (ec || !call.services.produced->Contains(resolved.string())) return {};
+  return resolved.string();
+}
+
 Result TransferFile(CallContext& call) {
   call.Set(1, false);
-  const std::string path = TransferablePath(call.services.server.DataDir(), call.Text(0));
+  std::string path = TransferablePath(call.services.server.DataDir(), call.Text(0));
+  if (path.empty()) path = ProducedPath(call, call.Text(0));
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return json(nullptr);
   if (fs::file_size(path, ec) > kMaxTransferBytes || ec) return json(nullptr);

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "server/remote/method_handlers.h"
+#include "server/remote/session_guards.h"
 #include "server/store/event_codes.h"
 #include "shared/automation_date.h"
 #include "shared/contract/value_codec.h"
@@ -11,23 +12,6 @@ namespace {
 
 using nlohmann::json;
 using Result = std::optional<json>;
-using SessionPtr = std::shared_ptr<monitor::PrinterSession>;
-
-// The position guard: the session at PrnPos when the position is inside the
-// list and the session there reports that same position; else null.
-SessionPtr AtPosition(CallContext& call, std::int32_t position) {
-  if (call.services.sessions == nullptr || position < 0) return nullptr;
-  SessionPtr session = call.services.sessions->At(position);
-  if (!session || session->GetSessionIndex() != position) return nullptr;
-  return session;
-}
-
-// The session guard: the position guard, and the session started and not stopping.
-SessionPtr Started(CallContext& call, std::int32_t position) {
-  SessionPtr session = AtPosition(call, position);
-  if (!session || !session->IsRunning() || session->IsStopRequested()) return nullptr;
-  return session;
-}
 
 // A text of the session at PrnPos (argument 0) through `read`; empty when the guard fails.
 template <typename Read>
@@ -215,17 +199,6 @@ Result DownJobChangeFlag(CallContext& call) {
   return std::nullopt;
 }
 
-// The spooler job id in the slot, when the slot holds a job and, if the caller
-// named the job it saw there (the optional argument at `expectedArg`), still
-// that job; 0 otherwise.
-std::uint32_t JobInSlot(CallContext& call, monitor::PrinterSession& session, std::int32_t slot,
-                        std::size_t expectedArg) {
-  const std::uint32_t id = session.LiveJobId(slot);
-  if (id == 0) return 0;
-  if (call.Arguments().size() > expectedArg && static_cast<std::uint32_t>(call.Int(expectedArg)) != id) return 0;
-  return id;
-}
-
 Result JobControl(CallContext& call, bool (monitor::PrinterSession::*control)(std::uint32_t)) {
   SessionPtr session = Started(call, call.Int(0));
   if (!session) return json(false);
@@ -255,7 +228,7 @@ Result GetJobPriority(CallContext& call) {
 Result SetJobPriority(CallContext& call) {
   SessionPtr session = SessionOrFailure(call);
   const std::int32_t slot = call.Int(1);
-  if (call.Arguments().size() > 3 && JobInSlot(call, *session, slot, 3) == 0) return std::nullopt;
+  if (!ExpectedJobStillThere(call, *session, slot, 3)) return std::nullopt;
   session->SetJobPriority(slot, static_cast<std::uint32_t>(call.Int(2)));
   return std::nullopt;
 }

@@ -1,11 +1,12 @@
 // The printer, group and job-read methods against real sessions over the simulated spooler.
 #include <gtest/gtest.h>
 
-#include "platform/sim/memory_settings_tree.h"
-#include "server/monitor/printer_sessions.h"
-#include "server/monitor/session_test_support.h"
-#include "server/remote/fake_server_control.h"
-#include "server/remote/vpacs.h"
+#include <filesystem>
+
+#include "platform/shd_file.h"
+#include "server/engine/printer_management.h"
+#include "server/monitor/job_copies.h"
+#include "server/remote/session_methods_test_support.h"
 #include "server/store/event_codes.h"
 #include "shared/contract/value_codec.h"
 
@@ -13,55 +14,55 @@ namespace vpas::remote {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr const char* kQueues =
     "[Laser]\nPort=IP_127.0.0.1\nDriver=HP LaserJet\nComment=second floor\nLocation=Room 2\n"
     "StartDelay=100\nSecondsPerPage=0.1\n"
     "[Colour]\nPort=IP_127.0.0.2\nStartDelay=100\nSecondsPerPage=0.1\n";
 
-class PrinterMethodsTest : public monitor::testing::SimSpoolerSessionTest {
+class PrinterMethodsTest : public testing::SessionMethodsTest {
  protected:
-  PrinterMethodsTest() : SimSpoolerSessionTest("remote-printers", kQueues) {}
+  PrinterMethodsTest() : SessionMethodsTest("remote-printers", kQueues) {}
 
   void SetUp() override {
-    SimSpoolerSessionTest::SetUp();
-    sessions_ = std::make_unique<monitor::PrinterSessions>(bed_->Env());
-    services_ = std::make_unique<RemoteServices>(RemoteServices{
-        bed_->DLocal(), settings_, server_, clock_, throttle_,
-        [](const std::function<void()>& fn) {
-          fn();
-          return true;
-        },
-        sessions_.get()});
-    connection_ = std::make_unique<TVPACS>(*services_, PeerInfo{"127.0.0.1", false});
-    connection_->SetLevel(contract::kAdministrativeLevel);
+    SessionMethodsTest::SetUp();
+    management_ = std::make_unique<engine::PrinterManagement>(
+        bed_->DLocal(), *sessions_, nullptr, clock_,
+        engine::PrinterManagement::Hooks{[this](const std::string& line) { adminLog_.push_back(line); },
+                                         [this] { server_.clientUpdate = true; }});
+    copies_ = std::make_unique<monitor::JobCopies>(monitor::JobCopyContext{
+        *sim_, clock_,
+        [this](int code, int printerId, int severity) { bed_->DLocal().WriteSessionEvent(code, printerId, severity); },
+        [] { return false; }, dir_.path()});
+    ownFiles_ = std::make_unique<ServerOwnFiles>(dir_.path(), dir_ / "run");
+    services_->printerManagement = management_.get();
+    services_->jobCopies = copies_.get();
+    services_->spooler = sim_.get();
+    services_->produced = &produced_;
+    services_->ownFiles = ownFiles_.get();
+    services_->renderPicture = [this](const std::string& path, bool isNotEmf) {
+      renderedAsNotEmf_.push_back(isNotEmf);
+      return copies_->RenderJobToJpeg(path, isNotEmf);
+    };
   }
   void TearDown() override {
     connection_.reset();
-    sessions_.reset();
+    management_.reset();
+    SessionMethodsTest::TearDown();
   }
 
   int Add(const std::string& name, bool enabled) {
     bool started = false;
     return sessions_->AddPrinterSession(name, -1, enabled, started);
   }
-  json Ok(const std::string& method, json params = json::array()) {
-    CallResult result = connection_->Call(method, params, noDataset_);
-    EXPECT_EQ(result.errorCode, 0) << method << ": " << result.errorMessage;
-    return result.result;
-  }
-  json Return(const std::string& method, json params = json::array()) {
-    return Ok(method, std::move(params)).value(contract::kReturnKey, json());
-  }
 
-  platform::MemorySettingsTree tree_;
-  store::SettingsStore settings_{tree_, dir_.path()};
-  FakeServerControl server_{dir_.path()};
-  LogonThrottle throttle_{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
-  std::unique_ptr<monitor::PrinterSessions> sessions_;
-  std::unique_ptr<RemoteServices> services_;
-  std::unique_ptr<TVPACS> connection_;
-  NoDataset noDataset_;
+  std::unique_ptr<engine::PrinterManagement> management_;
+  std::unique_ptr<monitor::JobCopies> copies_;
+  std::unique_ptr<ServerOwnFiles> ownFiles_;
+  ProducedFiles produced_;
+  std::vector<std::string> adminLog_;
+  std::vector<bool> renderedAsNotEmf_;
 };
 
 TEST_F(PrinterMethodsTest, PositionAndSessionGuards) {
@@ -217,6 +218,153 @@ TEST_F(PrinterMethodsTest, PrinterPropertiesAndTheStatusMonitor) {
   EXPECT_EQ(Return("GetGlobalSomethingChanged"), true);
   Ok("ClearGlobalSomethingChanged");
   EXPECT_EQ(Return("GetGlobalSomethingChanged"), false);
+}
+
+
+// The subjects of the log lines the printer changes wrote, without their date-time.
+std::vector<std::string> Subjects(const std::vector<std::string>& lines) {
+  std::vector<std::string> subjects;
+  for (const std::string& line : lines) subjects.push_back(line.substr(0, line.rfind(" - ")));
+  return subjects;
+}
+
+TEST_F(PrinterMethodsTest, StoppedSessionsKeepTheirPlaceAndRemovedOnesMoveTheRestUp) {
+  ASSERT_EQ(Add("Laser", true), 0);
+  for (const char* name : {"Front", "Back", "Side", "Top"}) Add(name, false);
+  bed_->DLocal().Status().SetSessionCount(5);
+  bed_->DLocal().Status().SetOffLine(4);
+
+  Ok("StopPrnLookup", {0});
+  EXPECT_EQ(Return("GetStarted", {0}), false);
+  EXPECT_EQ(Return("GetPrnName", {0}), "Laser");
+  EXPECT_EQ(Return("GetPrnName", {1}), "Front");
+  EXPECT_EQ(Return("GetPrnProp", {"Laser"}).get<int>() & 1, 0);
+  EXPECT_EQ(Return("StartPrnLookup", {0}), true);
+  EXPECT_EQ(Return("GetStarted", {0}), true);
+  EXPECT_EQ(Return("GetPrnProp", {"Laser"}).get<int>() & 1, 1);
+  EXPECT_EQ(Return("StartPrnLookup", {7}), false);
+
+  const int backId = bed_->DLocal().PrinterIdByName("Back");
+  const StatusCounters before = bed_->DLocal().Status().Counters();
+  EXPECT_EQ(Return("DelPrnEx", {2, true}), true);
+  EXPECT_EQ(Return("GetPrnCount"), 4);
+  EXPECT_EQ(Return("GetPrnName", {2}), "Side");
+  EXPECT_EQ(Return("GetPrnName", {3}), "Top");
+  EXPECT_EQ(Return("GetPrnName", {4}), "");
+  EXPECT_EQ(Return("GetPrnProp", {"Back"}), -1);  // marked removed; its history stays
+  EXPECT_EQ(bed_->Events(store::kEventPrinterRemoved, backId), 1);
+  EXPECT_TRUE(server_.clientUpdate);
+  const StatusCounters counters = bed_->DLocal().Status().Counters();
+  EXPECT_EQ(counters.SessionCount, before.SessionCount - 1);
+  EXPECT_EQ(counters.OffLine, before.OffLine - 1);
+  EXPECT_EQ(counters.Available, before.Available);
+  EXPECT_EQ(Return("DelPrnEx", {-1, true}), false);
+  EXPECT_EQ(Return("DelPrnEx", {4, true}), false);
+  EXPECT_EQ(Subjects(adminLog_), (std::vector<std::string>{"Back - removed succesfully"}));
+}
+
+TEST_F(PrinterMethodsTest, AddedPrintersGroupMovesAndRenames) {
+  ASSERT_EQ(Return("AddNewGroup", {"Floor 2"}), true);
+  EXPECT_EQ(Return("AddPrnExt", {"Colour", "Floor 2"}), 0);
+  EXPECT_EQ(Return("GetStarted", {0}), true);
+  EXPECT_EQ(Return("GetPrnGroup", {0}), "Floor 2");
+  const int colourId = bed_->DLocal().PrinterIdByName("Colour");
+  EXPECT_EQ(bed_->Events(store::kEventPrinterAdded, colourId), 1);
+  EXPECT_EQ(bed_->DLocal().Status().Counters().SessionCount, 1);
+  // a second session on the same queue would account its jobs twice
+  EXPECT_EQ(Return("AddPrnExt", {"Colour", "Floor 2"}), -1);
+  EXPECT_EQ(Return("GetPrnCount"), 1);
+
+  // an unknown group puts the printer into "Unknown", made when missing
+  EXPECT_EQ(Return("ChangePrnGroup", {0, "Nowhere"}), true);
+  EXPECT_EQ(Return("GetPrnGroup", {0}), "Unknown");
+  EXPECT_EQ(bed_->DLocal().PrinterGroupIdOfPrinter("Colour"), bed_->DLocal().PrinterGroupIdByName("Unknown", false));
+  EXPECT_EQ(bed_->Events(store::kEventPrinterMoved, colourId), 1);
+  EXPECT_EQ(Return("ChangePrnGroup", {3, "Floor 2"}), false);
+
+  // renaming onto an existing name fails; a rename carries the sessions with it
+  EXPECT_EQ(Return("RenamePrnGroup", {"Unknown", "Floor 2"}), false);
+  server_.clientUpdate = false;
+  EXPECT_EQ(Return("RenamePrnGroup", {"Unknown", "Basement"}), true);
+  EXPECT_EQ(Return("GetPrnGroup", {0}), "Basement");
+  EXPECT_TRUE(server_.clientUpdate);
+  EXPECT_EQ(bed_->Events(store::kEventPrinterGroupRenamed), 1);
+  EXPECT_EQ(Subjects(adminLog_), (std::vector<std::string>{"Colour - append succesfully",
+                                                          "Colour - was moved to another group.",
+                                                          "Unknown - printer group renamed to Basement"}));
+}
+
+TEST_F(PrinterMethodsTest, SpoolDirectoryOfAStartedSessionOnly) {
+  ASSERT_EQ(Add("Laser", true), 0);
+  ASSERT_EQ(Add("Colour", false), 1);
+  const std::string before = bed_->DLocal().PrinterSpoolInfoOf("Colour").SpoolDir;
+  EXPECT_EQ(Return("SetSpoolDir", {1, "/srv/spool"}), false);
+  EXPECT_EQ(bed_->DLocal().PrinterSpoolInfoOf("Colour").SpoolDir, before);
+
+  const std::string moved = dir_ / "spool2";
+  fs::create_directories(moved);
+  EXPECT_EQ(Return("SetSpoolDir", {0, moved}), true);
+  EXPECT_EQ(Return("GetSpoolDir", {0}), moved);
+  EXPECT_EQ(bed_->DLocal().PrinterSpoolInfoOf("Laser").SpoolDir, moved);
+  // the session without a watcher was restarted to get one, in its place
+  EXPECT_EQ(Return("GetStarted", {0}), true);
+  EXPECT_EQ(Return("GetPrnName", {0}), "Laser");
+
+  EXPECT_EQ(Return("GetPrinterHandle", {0}), static_cast<double>(bed_->DLocal().PrinterIdByName("Laser")));
+  EXPECT_EQ(Return("GetPrinterHandle", {1}), 0.0);  // not started: no queue open
+  EXPECT_EQ(Return("GetPrinterHandle", {9}), 1.0);
+}
+
+TEST_F(PrinterMethodsTest, SavedCopiesPicturesAndReprintsStayOutOfTheServersOwnFiles) {
+  ASSERT_EQ(Add("Laser", true), 0);
+  ASSERT_EQ(Add("Colour", true), 1);
+  SubmitJob("Laser", "page", "%!PS-Adobe-3.0\n%%BeginProlog\n%%EndProlog\n/Helvetica findfont 20 scalefont setfont 72 720 moveto (Hi) show showpage\n",
+            "User=ann\nDocument=Page\nDatatype=RAW\nTotalPages=1\n");
+  ASSERT_TRUE(PumpUntil([&] { return Return("GetJobsCount", {0}) == 1; }));
+  sessions_->At(0)->SetSpoolName(1, monitor::kSpoolByJobNumber);
+  const int jobId = Return("GetJobID", {0, 1});
+  EXPECT_EQ(Return("IfJobIsPS", {0, 1}), true);
+  EXPECT_EQ(Return("IfJobIsPS", {0, 1, jobId + 1}), false);
+
+  // a target that leads into the server's own files is refused, whichever way it is named
+  const std::string database = dir_ / "db.sqlite";
+  const auto databaseSize = fs::file_size(database);
+  fs::create_symlink(database, dir_ / "link.spl");
+  for (const std::string& target : {database, dir_ / "sim/../db.sqlite", dir_ / "link.spl",
+                                    dir_ / "vpas.key", dir_ / "run/vpas.sock"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Return("SavePrnJob", {0, 1, target, "Laser"}), 2);
+  }
+  EXPECT_EQ(fs::file_size(database), databaseSize);
+  EXPECT_FALSE(fs::exists(dir_ / "vpas.key"));
+  EXPECT_EQ(Return("SavePrnJob", {0, 1, dir_ / "x.spl", "Laser", jobId + 1}), 2);
+  EXPECT_EQ(Return("SavePrnJob", {0, 2, dir_ / "x.spl", "Laser"}), 2);  // above the job count
+
+  // the console's Open and Preview: a copy in the data directory, its picture, both fetched
+  const std::string copy = dir_ / "131226_101500.spl";
+  EXPECT_EQ(Return("SavePrnJob", {0, 1, copy, "Laser", jobId}), 0);
+  EXPECT_EQ(Ok("TransferFile", {copy, false})["RetFlag"], true);
+  EXPECT_EQ(Return("CheckJobOwner", {"", copy}), "Laser");
+  EXPECT_EQ(Return("CheckJobOwner", {"", database}), "");
+  EXPECT_EQ(Return("LoadSPLFileToPrinter", {"Colour", copy}), true);
+  EXPECT_TRUE(PumpUntil([&] { return Return("GetJobsCount", {1}) == 1; }));
+  EXPECT_EQ(Return("LoadSPLFileToPrinter", {"Colour", database}), false);
+
+  const std::string outside = (fs::temp_directory_path() / "vpas-outside.spl").string();
+  EXPECT_EQ(Return("ConvertSPL2JPG", {outside, 0, 1}), false);
+  EXPECT_EQ(Return("ConvertSPL2JPG", {copy, 0, 1, jobId + 1}), false);
+  EXPECT_EQ(Return("ConvertSPL2JPG", {copy, 0, 1, jobId}), true);
+  EXPECT_EQ(renderedAsNotEmf_, std::vector<bool>{true});  // RAW: Ghostscript alone
+  const std::string picture = dir_ / "131226_101500.jpg";
+  EXPECT_GT(fs::file_size(picture), 0u);
+  EXPECT_EQ(Ok("TransferFile", {picture, false})["RetFlag"], true);
+  // a picture nobody produced stays out of reach
+  vpas::testing::WriteFileText(dir_ / "other.jpg", "x");
+  EXPECT_EQ(Ok("TransferFile", {dir_ / "other.jpg", false})["RetFlag"], false);
+
+  // the job's spool file is gone: 1
+  fs::remove(sim_->SpoolDir() + "/" + platform::SpoolFileName(static_cast<std::uint32_t>(jobId)));
+  EXPECT_EQ(Return("SavePrnJob", {0, 1, dir_ / "late.spl", "Laser"}), 1);
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 #include <functional>
 
 #include "platform/clock.h"
+#include "server/engine/printer_management.h"
+#include "server/engine/printer_registration.h"
+#include "server/monitor/device_status.h"
+#include "server/monitor/job_copies.h"
 #include "server/monitor/printer_sessions.h"
 #include "server/remote/logon_throttle.h"
+#include "server/remote/own_files.h"
+#include "server/remote/produced_files.h"
 #include "server/remote/server_control.h"
 #include "server/store/data_module.h"
 #include "server/store/settings_store.h"
@@ -26,6 +32,27 @@ struct RemoteServices {
   // The printer sessions; null where a test needs none (their methods then
   // answer as for a position that does not exist).
   monitor::PrinterSessions* sessions = nullptr;
+  // Where a part below is null (tests that need none), its methods answer
+  // their failure values.
+  // Sessions added, removed, started, stopped, regrouped; groups renamed; spool directories.
+  engine::PrinterManagement* printerManagement = nullptr;
+  // Picks up the local queues no session watches yet.
+  engine::PrinterRegistration* registration = nullptr;
+  // The SNMP exchanges of the device queries.
+  const monitor::DeviceStatus* devices = nullptr;
+  // Copies of queued jobs to queues and files, re-printing of saved ones.
+  monitor::JobCopies* jobCopies = nullptr;
+  // The first page of the spool file copy at `path` drawn into its picture
+  // (path with ".jpg" for its four-character extension), in a child process
+  // with a time and memory limit; false when it failed or was cut off.
+  std::function<bool(const std::string& path, bool isNotEmf)> renderPicture = {};
+  // The files the methods produced for consoles to fetch with TransferFile.
+  ProducedFiles* produced = nullptr;
+  // The server's own files, which no path from a console may reach.
+  const ServerOwnFiles* ownFiles = nullptr;
+  // Job copies open a queue handle of their own, so no session's handle is
+  // held while a spool file is read.
+  platform::Spooler* spooler = nullptr;
 };
 
 }  // namespace vpas::remote

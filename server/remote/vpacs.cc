@@ -15,8 +15,9 @@ using HandlerMap = std::unordered_map<std::string_view, MethodHandler>;
 
 HandlerMap BuildHandlers() {
   HandlerMap map;
-  for (auto group : {handlers::PrinterMethods(), handlers::ConnectionMethods(), handlers::SettingsMethods(), handlers::RuleAndPaperMethods(),
-                     handlers::EventAndMaintenanceMethods()}) {
+  for (auto group : {handlers::PrinterMethods(), handlers::PrinterAdministrationMethods(), handlers::DeviceMethods(),
+                     handlers::JobFileMethods(), handlers::ConnectionMethods(), handlers::SettingsMethods(),
+                     handlers::RuleAndPaperMethods(), handlers::EventAndMaintenanceMethods()}) {
     for (const MethodEntry& entry : group) map.emplace(entry.name, entry.handler);
   }
   return map;

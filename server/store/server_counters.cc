@@ -21,6 +21,13 @@ void ServerCounters::SetSessionCount(int count) {
   RecomputeAvailable();
 }
 
+void ServerCounters::ChangeSessionCount(int sessionDelta, int offLineDelta) {
+  std::lock_guard lock(mutex_);
+  counters_.SessionCount = std::max(counters_.SessionCount + sessionDelta, 0);
+  counters_.OffLine = std::max(counters_.OffLine + offLineDelta, 0);
+  RecomputeAvailable();
+}
+
 void ServerCounters::SetOffLine(int count) {
   std::lock_guard lock(mutex_);
   counters_.OffLine = std::max(count, 0);

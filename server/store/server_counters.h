@@ -14,6 +14,8 @@ class ServerCounters {
   StatusCounters Counters() const;
   void ResetCounters();
   void SetSessionCount(int count);
+  // Adds delta to SessionCount and OffLine together (a session added or removed).
+  void ChangeSessionCount(int sessionDelta, int offLineDelta);
   void SetOffLine(int count);
   void OffLineUp();
   void OffLineDown();

@@ -94,7 +94,7 @@ TEST(ContractTest, SampleMethodsHaveTheirSignatures) {
        "inout Progress:I4, inout Submitted:BSTR, inout Pages:I4, inout Size:I4, inout PaperSize:BSTR, "
        "inout PaperCost:CY, inout PagesPrinted:I4, inout Color:BSTR, inout Copies:I4 -> BOOL"},
       {"PauseJob", 328, "PrnPos:I4, JobID:I4, ExpectedJobID:I4? -> BOOL"},
-      {"ConvertSPL2JPG", 421, "FName:BSTR, PrnPos:I4, JobPos:I4 -> BOOL"},
+      {"ConvertSPL2JPG", 421, "FName:BSTR, PrnPos:I4, JobPos:I4, ExpectedJobID:I4? -> BOOL"},
       {"SetPrnGroupProp", 411, "GroupName:BSTR, GropuProp:I4 -> BOOL"},
       {"SetUsrProperties", 350, "UsrName:BSTR, UsrProp:I8 -> BOOL"},
       {"GetUserInfo", 349,

@@ -69,10 +69,12 @@ constexpr Argument kSendJobToPrn[] = {kPrnPosArg,
                                       kJobPosArg,
                                       {"PrnName", kBstr, kIn},
                                       {"DeleteAfter", kBool, kIn},
-                                      {"FromPrinterName", kBstr, kIn}};
+                                      {"FromPrinterName", kBstr, kIn},
+                                      kExpectedJobArg};
 constexpr Argument kSavePrnJob[] = {
-    kPrnPosArg, kJobPosArg, {"TargetPath", kBstr, kIn}, {"FromPrinterName", kBstr, kIn}};
-constexpr Argument kConvertSPL2JPG[] = {{"FName", kBstr, kIn}, kPrnPosArg, kJobPosArg};
+    kPrnPosArg, kJobPosArg, {"TargetPath", kBstr, kIn}, {"FromPrinterName", kBstr, kIn}, kExpectedJobArg};
+constexpr Argument kConvertSPL2JPG[] = {{"FName", kBstr, kIn}, kPrnPosArg, kJobPosArg, kExpectedJobArg};
+constexpr Argument kIfJobIsPS[] = {kPrnPosArg, kJobPosArg, kExpectedJobArg};
 constexpr Argument kPrnNameFile[] = {{"PrnName", kBstr, kIn}, {"FileName", kBstr, kIn}};
 
 // Reads of the device page are open to every console; what changes the
@@ -150,7 +152,7 @@ constexpr Method kMethods[] = {
     {"DownJobChangeFlag", 388, kPrnPos, kNoResult, kAnyConsole, kLoggedOn, kOwnThread, kJob},
     {"SendJobToPrn", 335, kSendJobToPrn, kBool, kDocumentsBit, kLoggedOn, kOwnThread, kJob},
     {"SavePrnJob", 392, kSavePrnJob, kI4, kDocumentsBit, kLoggedOn, kOwnThread, kJob},
-    {"IfJobIsPS", 393, kPrnJob, kBool, kDocumentsBit, kLoggedOn, kOwnThread, kJob},
+    {"IfJobIsPS", 393, kIfJobIsPS, kBool, kDocumentsBit, kLoggedOn, kOwnThread, kJob},
     {"ConvertSPL2JPG", 421, kConvertSPL2JPG, kBool, kDocumentsBit, kLoggedOn, kOwnThread, kJob},
     {"LoadSPLFileToPrinter", 408, kPrnNameFile, kBool, kDocumentsBit, kLoggedOn, kOwnThread, kJob},
     {"CheckJobOwner", 409, kPrnNameFile, kBstr, kDocumentsBit, kLoggedOn, kOwnThread, kJob},

@@ -17,6 +17,7 @@
 #include "shared/contract/value_codec.h"
 #include "shared/money.h"
 #include "shared/secret_line.h"
+#include "shared/text.h"
 
 namespace vpas::vpactl {
 namespace {
@@ -359,6 +360,148 @@ int DatasetCommand(const Options& options, std::istream& in, std::ostream& out, 
   return kExitOk;
 }
 
+// The calls of a shortcut command on one logged-on session: the first failure
+// is reported once and its exit code kept for the command to return.
+class Shortcut {
+ public:
+  Shortcut(client::VpacsClient& client, std::ostream& err) : client_(client), err_(err) {}
+
+  std::optional<json> Call(const std::string& method, json params = json::array()) {
+    client::CallResult result = client_.Call(method, std::move(params));
+    if (result.errorCode == 0) return std::move(result.result);
+    std::ostringstream ignored;
+    code_ = PrintResult(result, ignored, err_);
+    return std::nullopt;
+  }
+  std::optional<json> Return(const std::string& method, json params = json::array()) {
+    auto result = Call(method, std::move(params));
+    if (!result) return std::nullopt;
+    return result->value(contract::kReturnKey, json());
+  }
+  // Reports a failure of the command itself (no such printer or job).
+  int Fail(const std::string& message) {
+    err_ << "vpactl: " << message << "\n";
+    return code_ = kExitCallFailed;
+  }
+  int Code() const { return code_; }
+
+  // The position of the printer named `queue` (first match); nullopt (reported) when none has that name.
+  std::optional<int> PrinterPosition(const std::string& queue) {
+    auto count = Return("GetPrnCount");
+    if (!count) return std::nullopt;
+    for (int position = 0; position < count->get<int>(); ++position) {
+      auto name = Return("GetPrnName", json::array({position}));
+      if (!name) return std::nullopt;
+      // queue names are not case-sensitive, as on the server
+      if (name->is_string() && EqualsIgnoreCase(name->get<std::string>(), queue)) return position;
+    }
+    Fail("no printer is named \"" + queue + "\"; vpactl printers lists them");
+    return std::nullopt;
+  }
+
+ private:
+  client::VpacsClient& client_;
+  std::ostream& err_;
+  int code_ = kExitOk;
+};
+
+int PrintersCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (options.command.size() != 1) {
+    err << "vpactl: printers takes no arguments\n";
+    return kExitUsage;
+  }
+  Session session(options, in, err);
+  if (int code = session.Open(true); code != kExitOk) return code;
+  Shortcut shortcut(session.Client(), err);
+  auto count = shortcut.Return("GetPrnCount");
+  if (!count) return shortcut.Code();
+  std::ostringstream table;
+  table << "position\tname\tgroup\tstarted\tstatus\tqueue\n";
+  for (int position = 0; position < count->get<int>(); ++position) {
+    const json at = json::array({position});
+    auto name = shortcut.Return("GetPrnName", at);
+    auto group = name ? shortcut.Return("GetPrnGroup", at) : std::nullopt;
+    auto started = group ? shortcut.Return("GetStarted", at) : std::nullopt;
+    auto status = started ? shortcut.Call("GetPrnStatus", json::array({position, "", ""})) : std::nullopt;
+    if (!status) return shortcut.Code();
+    table << position << "\t" << Cell(*name) << "\t" << Cell(*group) << "\t"
+          << (started->get<bool>() ? "yes" : "no") << "\t" << Cell(status->value("VStatus", json(""))) << "\t"
+          << Cell(status->value("VQueue", json(""))) << "\n";
+  }
+  out << table.str();
+  return kExitOk;
+}
+
+int JobsCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (options.command.size() != 2) {
+    err << "vpactl: jobs needs the name of a printer\n";
+    return kExitUsage;
+  }
+  Session session(options, in, err);
+  if (int code = session.Open(true); code != kExitOk) return code;
+  Shortcut shortcut(session.Client(), err);
+  auto position = shortcut.PrinterPosition(options.command[1]);
+  if (!position) return shortcut.Code();
+  auto count = shortcut.Return("GetJobsCount", json::array({*position}));
+  if (!count) return shortcut.Code();
+  std::ostringstream table;
+  table << "slot\tjob id\tdocument\towner\tcomputer\tstatus\tsubmitted\tpages\tsize\tpaper\tcolor\tcopies\n";
+  for (int slot = 1; slot <= count->get<int>(); ++slot) {
+    auto jobId = shortcut.Return("GetJobID", json::array({*position, slot}));
+    if (!jobId) return shortcut.Code();
+    // the in/out fields after PrnPos and JobPos, passed empty
+    const json passed = {*position, slot, "", "", "", "", 0, "", 0, 0, "", 0, 0, "", 0};
+    auto fields = shortcut.Call("GetJobFields", passed);
+    if (!fields) return shortcut.Code();
+    // a job that left between the count and its read has no row
+    if (!fields->value(contract::kReturnKey, false)) continue;
+    const json& f = *fields;
+    table << slot << "\t" << Cell(*jobId);
+    for (const char* field : {"DocName", "Owner", "Computer", "Status", "Submitted", "Pages", "Size", "PaperSize",
+                              "Color", "Copies"}) {
+      table << "\t" << Cell(f.value(field, json()));
+    }
+    table << "\n";
+  }
+  out << table.str();
+  return kExitOk;
+}
+
+// pause, resume or cancel QUEUE JOBID: the job found by its spooler id, which
+// also goes with the call so that a job moved on in the meantime is not touched.
+int JobControlCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
+  const std::string& word = options.command[0];
+  const std::optional<std::int32_t> jobId =
+      options.command.size() == 3 ? ParseInteger<std::int32_t>(options.command[2]) : std::nullopt;
+  if (!jobId) {
+    err << "vpactl: " << word << " needs the name of a printer and a job id (as vpactl jobs shows it)\n";
+    return kExitUsage;
+  }
+  const std::string method = word == "pause" ? "PauseJob" : word == "resume" ? "ResumeJob" : "CancelJob";
+  Session session(options, in, err);
+  if (int code = session.Open(true); code != kExitOk) return code;
+  Shortcut shortcut(session.Client(), err);
+  const std::string& queue = options.command[1];
+  auto position = shortcut.PrinterPosition(queue);
+  if (!position) return shortcut.Code();
+  auto count = shortcut.Return("GetJobsCount", json::array({*position}));
+  if (!count) return shortcut.Code();
+  std::optional<int> slot;
+  for (int at = 1; at <= count->get<int>() && !slot; ++at) {
+    auto id = shortcut.Return("GetJobID", json::array({*position, at}));
+    if (!id) return shortcut.Code();
+    if (*id == *jobId) slot = at;
+  }
+  if (!slot) return shortcut.Fail("no job " + std::to_string(*jobId) + " in the queue of \"" + queue + "\"");
+  auto done = shortcut.Return(method, json::array({*position, *slot, *jobId}));
+  if (!done) return shortcut.Code();
+  if (!done->is_boolean() || !done->get<bool>()) {
+    return shortcut.Fail(method + " of job " + std::to_string(*jobId) + " on \"" + queue + "\" failed");
+  }
+  out << "ok\n";
+  return kExitOk;
+}
+
 }  // namespace
 
 std::optional<json> ParseArgument(contract::Kind kind, const std::string& text, std::string& error) {
@@ -453,6 +596,9 @@ SYNOPSIS
     vpactl [OPTIONS] call METHOD [ARG...]
     vpactl [OPTIONS] events --follow
     vpactl [OPTIONS] dataset NAME [PARAM=VALUE...]
+    vpactl [OPTIONS] printers
+    vpactl [OPTIONS] jobs PRINTER
+    vpactl [OPTIONS] pause|resume|cancel PRINTER JOBID
     vpactl methods
 
 DESCRIPTION
@@ -467,6 +613,18 @@ DESCRIPTION
               (date-time, printer, code, message, description), until stopped.
     dataset   Prints a dataset as tab-separated text with a header line;
               parameters not given are sent empty.
+    printers  Prints one line per printer as tab-separated text with a header
+              line: position, name, group, started (yes/no), status, queue.
+    jobs      Prints the jobs in the queue of PRINTER (its name) as
+              tab-separated text with a header line: slot, job id, document,
+              owner, computer, status, submitted, pages, size, paper, color,
+              copies.
+    pause, resume, cancel
+              Pauses, resumes or cancels the job JOBID (the job id "vpactl jobs"
+              shows) in the queue of PRINTER and prints "ok". The job is found
+              by its id, and the id goes with the call, so a job that has moved
+              on in the meantime is left alone. No such printer, no such job or
+              a refused action is an error (exit status 1).
     methods   Lists every method with its dispatch id, arguments, result and
               the permission that guards it, then the datasets. Needs no server.
 
@@ -490,7 +648,8 @@ TRUST
     whose fingerprint later differs is refused.
 
 EXIT STATUS
-    0 success, 1 the server answered with an error, 2 usage error,
+    0 success, 1 the server answered with an error (or a shortcut found no
+    such printer or job, or its action was refused), 2 usage error,
     3 no connection, an untrusted server or a wrong password.
 )";
 }
@@ -550,6 +709,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (command == "call") return CallCommand(*options, in, out, err);
   if (command == "events") return EventsCommand(*options, in, out, err);
   if (command == "dataset") return DatasetCommand(*options, in, out, err);
+  if (command == "printers") return PrintersCommand(*options, in, out, err);
+  if (command == "jobs") return JobsCommand(*options, in, out, err);
+  if (command == "pause" || command == "resume" || command == "cancel") {
+    return JobControlCommand(*options, in, out, err);
+  }
   err << "vpactl: unknown command \"" << command << "\"\n\n" << UsageText();
   return kExitUsage;
 }

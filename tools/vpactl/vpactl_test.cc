@@ -79,7 +79,9 @@ TEST(VpactlTest, KnownServersKeepOneFingerprintPerServer) {
 TEST(VpactlTest, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--port", "70000", "methods"}, {"frobnicate"}, {"call"}, {"call", "NoSuchMethod"},
-           {"call", "SetPJLPort", "many", "args"}, {"events"}}) {
+           {"call", "SetPJLPort", "many", "args"}, {"events"}, {"printers", "Laser"}, {"jobs"},
+           {"jobs", "Laser", "extra"}, {"pause", "Laser"}, {"resume", "Laser", "12x"},
+           {"cancel", "Laser", "4294967296"}}) {
     std::istringstream in;
     std::ostringstream out, err;
     EXPECT_EQ(vpactl::Run(args, in, out, err), kExitUsage);
