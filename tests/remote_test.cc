@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "shared/client/vpacs_client.h"
 #include "tests/server_fixture.h"
@@ -242,6 +243,76 @@ TEST_F(VpactlShortcutsTest, ListsPrintersAndJobsAndPausesAJobByItsId) {
     EXPECT_EQ(failed.out, "");
   }
   EXPECT_EQ(Rows(Vpactl({"jobs", "Laser"}).out).size(), 3u);
+}
+
+
+// Three queues, the first paused so its jobs stay; pictures may take two seconds.
+class PrinterAdministrationTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(DataDir() + "/sim");
+    WriteFileText(DataDir() + "/sim/printers.ini",
+                  "[Alpha]\nPort=IP_127.0.0.1\nStatus=1\nStartDelay=3600\n"
+                  "[Beta]\nPort=IP_127.0.0.2\n[Gamma]\nPort=IP_127.0.0.3\n");
+    ASSERT_EQ(RunToEnd({"--setting", "PictureTimeLimit=2"}), 0);
+    RemoteTest::SetUp();
+  }
+
+  static json Return(client::VpacsClient& console, const std::string& method, json params = json::array()) {
+    const client::CallResult result = console.Call(method, params);
+    EXPECT_TRUE(result.ok()) << method << ": " << result.errorMessage;
+    return result.result.value("return", json());
+  }
+};
+
+TEST_F(PrinterAdministrationTest, AHostileSpoolFileCannotHoldTheServerAndRemovalsMoveLaterPrinters) {
+  auto console = Console(true);
+  auto other = Console(false);
+  ASSERT_TRUE(console && other);
+  ASSERT_TRUE(WaitFor([&] { return Return(*console, "GetPrnCount") == 3; }, 20s));
+  ASSERT_EQ(Return(*console, "GetPrnName", {0}), "Alpha");
+  const std::string third = Return(*console, "GetPrnName", {2});
+
+  DropInboxJob(DataDir() + "/sim/inbox/Alpha", dir_.path(), "loop.prn", "%!PS-Adobe-3.0\n%%BeginProlog\n%%EndProlog\n{ } loop\n",
+               "[Job]\nUser=ann\nDocument=Loop\nDatatype=RAW\nTotalPages=1\n");
+  ASSERT_TRUE(WaitFor([&] { return Return(*console, "GetJobsCount", {0}) == 1; }, 20s));
+  DropInboxJob(DataDir() + "/sim/inbox/Alpha", dir_.path(), "cut.prn", std::string("\x01\x00\x01\x00\x10\x00\x00\x00", 8),
+               "[Job]\nUser=bob\nDocument=Cut\nDatatype=NT EMF 1.008\nTotalPages=1\n");
+  ASSERT_TRUE(WaitFor([&] { return Return(*console, "GetJobsCount", {0}) == 2; }, 20s));
+  const int loopJob = Return(*console, "GetJobID", {0, 1});
+  const int cutJob = Return(*console, "GetJobID", {0, 2});
+
+  // a PostScript job that loops for ever: the picture fails within its limit while the server keeps answering
+  const std::string loopCopy = DataDir() + "/loop.spl";
+  ASSERT_EQ(Return(*console, "SavePrnJob", {0, 1, loopCopy, "Alpha", loopJob}), 0);
+  json converted;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread preview([&] { converted = Return(*console, "ConvertSPL2JPG", {loopCopy, 0, 1, loopJob}); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Return(*other, "GetPrnCount"), 3);
+  EXPECT_EQ(Return(*other, "IfJobIsPS", {0, 1, loopJob}), true);
+  preview.join();
+  EXPECT_EQ(converted, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(std::filesystem::exists(loopCopy));  // kept after a failed picture
+
+  // a metafile job whose data ends early: no picture, the server goes on
+  const std::string cutCopy = DataDir() + "/cut.spl";
+  ASSERT_EQ(Return(*console, "SavePrnJob", {0, 2, cutCopy, "Alpha", cutJob}), 0);
+  EXPECT_EQ(Return(*console, "ConvertSPL2JPG", {cutCopy, 0, 2, cutJob}), false);
+  EXPECT_FALSE(std::filesystem::exists(DataDir() + "/cut.jpg"));
+
+  // the removed printer's place goes to the next one; the old last position is empty
+  EXPECT_EQ(Return(*console, "DelPrnEx", {1, true}), true);
+  EXPECT_EQ(Return(*other, "GetPrnCount"), 2);
+  EXPECT_EQ(Return(*other, "GetPrnName", {1}), third);
+  EXPECT_EQ(Return(*other, "GetPrnName", {2}), "");
+
+  // once the first job has gone, a call meant for it through its old slot does nothing
+  EXPECT_EQ(Return(*console, "CancelJob", {0, 1, loopJob}), true);
+  ASSERT_TRUE(WaitFor([&] { return Return(*console, "GetJobsCount", {0}) == 1; }, 20s));
+  EXPECT_EQ(Return(*other, "CancelJob", {0, 1, loopJob}), false);
+  EXPECT_EQ(Return(*other, "GetJobID", {0, 1}), cutJob);
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ constexpr std::string_view kCertificateSetting = "ConsoleCertificateFile";
 constexpr std::string_view kKeySetting = "ConsoleKeyFile";
 constexpr std::string_view kMaxConsolesSetting = "MaxConsoleConnections";
 constexpr int kDefaultMaxConsoles = 64;
-// Seconds a first-page picture may take before its renderer is stopped.
-constexpr std::string_view kPictureTimeLimitSetting = "PictureTimeLimit";
 
 std::optional<remote::TlsIdentity> ConsoleIdentity(store::SettingsStore& settings, const std::string& dataDir,
                                                    std::string& error) {
@@ -177,10 +175,9 @@ std::unique_ptr<remote::RemoteListener> Server::MakeConsoleListener(std::string&
   remoteServices_->jobCopies = &jobCopies_;
   monitor::RenderChildOptions render;
   render.program = monitor::OwnProgramPath();
-  if (const int limit = settings_.ReadSettingInt(store::kProductKey, kPictureTimeLimitSetting); limit > 0) {
-    render.wallLimit = std::chrono::seconds(limit);
-    render.cpuSeconds = std::min(render.cpuSeconds, limit);
-  }
+  const int limit = settings_.PictureTimeLimit();
+  render.wallLimit = std::chrono::seconds(limit);
+  render.cpuSeconds = std::min(render.cpuSeconds, limit);
   // a hostile spool file costs a child process its time and memory, never the server
   remoteServices_->renderPicture = [render](const std::string& path, bool isNotEmf) {
     return monitor::RenderPictureInChild(render, path, isNotEmf);

@@ -60,6 +60,8 @@ constexpr KnownSetting kKnownSettings[] = {
     {store::setting::kAutoResPageEngine, Kind::kInt, StoredNumber},
     {store::setting::kSnmpPort, Kind::kInt,
      [](SettingsStore& settings, std::string_view) { return std::to_string(settings.SnmpPort()); }},
+    {store::setting::kPictureTimeLimit, Kind::kInt,
+     [](SettingsStore& settings, std::string_view) { return std::to_string(settings.PictureTimeLimit()); }},
     {store::setting::kPopupCommand, Kind::kString,
      [](SettingsStore& settings, std::string_view) { return settings.PopupCommand(); }},
     {kServiceUnitDirSetting, Kind::kString, [](SettingsStore& settings, std::string_view) { return ServiceUnitDir(settings); }},

@@ -111,6 +111,11 @@ int32_t SettingsStore::PjlPort() { return ReadIntOr(setting::kPjlPort, kDefaultP
 
 int32_t SettingsStore::SnmpPort() { return ReadIntOr(setting::kSnmpPort, kDefaultSnmpPort); }
 
+int32_t SettingsStore::PictureTimeLimit() {
+  const int32_t seconds = ReadIntOr(setting::kPictureTimeLimit, kDefaultPictureTimeLimit);
+  return seconds >= 1 ? seconds : kDefaultPictureTimeLimit;
+}
+
 std::string SettingsStore::SnmpGetCommunity() {
   std::string community = ReadSettingString(kProductKey, setting::kSnmpGetCommunity);
   return community.empty() ? std::string(kDefaultSnmpCommunity) : community;

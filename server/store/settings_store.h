@@ -38,6 +38,8 @@ inline constexpr std::string_view kAdmin = "Admin";
 inline constexpr std::string_view kUser = "User";
 inline constexpr std::string_view kPerm = "Perm";
 inline constexpr std::string_view kPopupCommand = "PopupCommand";
+// Seconds a first-page picture may take before its renderer is stopped.
+inline constexpr std::string_view kPictureTimeLimit = "PictureTimeLimit";
 }  // namespace setting
 
 inline constexpr std::string_view kDefaultNotifySubject = "Your print limit will exceed soon!";
@@ -45,6 +47,7 @@ inline constexpr std::string_view kDefaultSnmpCommunity = "public";
 inline constexpr int32_t kDefaultPjlPort = 9100;
 inline constexpr int32_t kDefaultSnmpPort = 161;
 inline constexpr int32_t kDefaultDuplexPercent = 70;
+inline constexpr int32_t kDefaultPictureTimeLimit = 20;
 inline constexpr std::string_view kDefaultPopupCommand = "smbclient -M";
 
 // The mail settings as the server reads them at start and on every send.
@@ -88,6 +91,7 @@ class SettingsStore {
   std::string NotifySubject();         // kDefaultNotifySubject when empty
   int32_t PjlPort();                   // kDefaultPjlPort when the value is missing
   int32_t SnmpPort();                  // kDefaultSnmpPort when the value is missing
+  int32_t PictureTimeLimit();          // kDefaultPictureTimeLimit when missing or below 1
   std::string SnmpGetCommunity();      // kDefaultSnmpCommunity when empty
   std::string SnmpSetCommunity();      // kDefaultSnmpCommunity when empty
   int32_t Duplex();                    // kDefaultDuplexPercent when the value is missing
