@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 constexpr const char* kQueues =
     "[Laser]\nPort=IP_127.0.0.1\nDriver=HP LaserJet\nComment=second floor\nLocation=Room 2\n"
     "StartDelay=100\nSecondsPerPage=0.1\n"
-    "[Colour]\nPort=IP_127.0.0.2\nStartDelay=100\nSecondsPerPage=0.1\n";
+    "[Colour]\nPort=IP_127.0.0.2\nStartDelay=100\nSecondsPerPage=0.1\n"
+    "[Jammed]\nPort=IP_127.0.0.3\nStatus=10\n";
 
 class PrinterMethodsTest : public testing::SessionMethodsTest {
  protected:
@@ -220,6 +221,23 @@ TEST_F(PrinterMethodsTest, PrinterPropertiesAndTheStatusMonitor) {
   EXPECT_EQ(Return("GetGlobalSomethingChanged"), false);
 }
 
+
+TEST_F(PrinterMethodsTest, StatusFromSeveralBitsAndTheJobFieldsGuards) {
+  ASSERT_EQ(Add("Jammed", true), 0);
+  ASSERT_EQ(Add("Colour", false), 1);
+  EXPECT_EQ(Ok("GetPrnStatus", {0, "", ""})["VStatus"], "Error - Paper Jam");
+
+  const json passed = {0, 1, "d", "o", "c", "s", 1, "t", 2, 3, "p", 4, 5, "k", 6};
+  json notStarted = passed;
+  notStarted[0] = 1;
+  EXPECT_EQ(Ok("GetJobFields", notStarted)["return"], false);
+  // a started session that does not know its printer answers true and leaves every field
+  sessions_->At(0)->PrinterID = -1;
+  const json fields = Ok("GetJobFields", passed);
+  EXPECT_EQ(fields["return"], true);
+  EXPECT_EQ(fields["DocName"], "d");
+  EXPECT_EQ(fields["Copies"], 6);
+}
 
 // The subjects of the log lines the printer changes wrote, without their date-time.
 std::vector<std::string> Subjects(const std::vector<std::string>& lines) {
