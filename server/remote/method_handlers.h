@@ -15,6 +15,10 @@ std::span<const MethodEntry> PrinterAdministrationMethods();
 std::span<const MethodEntry> DeviceMethods();
 // Copies of queued jobs to queues and files, saved jobs printed again, pictures, PostScript test.
 std::span<const MethodEntry> JobFileMethods();
+// Users, user groups, quota settings, restriction lists, monitors and the domain name.
+std::span<const MethodEntry> UserMethods();
+// The dataset filters a connection keeps for its datasets.
+std::span<const MethodEntry> DatasetFilterMethods();
 // Connection and change flags, TranslatePW, ChangePassword.
 std::span<const MethodEntry> ConnectionMethods();
 // Registry values, PJL/SNMP/duplex/mail settings, the save path and the INI options.

@@ -16,7 +16,8 @@ using HandlerMap = std::unordered_map<std::string_view, MethodHandler>;
 HandlerMap BuildHandlers() {
   HandlerMap map;
   for (auto group : {handlers::PrinterMethods(), handlers::PrinterAdministrationMethods(), handlers::DeviceMethods(),
-                     handlers::JobFileMethods(), handlers::ConnectionMethods(), handlers::SettingsMethods(),
+                     handlers::JobFileMethods(), handlers::UserMethods(), handlers::DatasetFilterMethods(),
+                     handlers::ConnectionMethods(), handlers::SettingsMethods(),
                      handlers::RuleAndPaperMethods(), handlers::EventAndMaintenanceMethods()}) {
     for (const MethodEntry& entry : group) map.emplace(entry.name, entry.handler);
   }
