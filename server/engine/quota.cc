@@ -207,6 +207,18 @@ int QuotaEngine::CheckUserQuota(const std::string& userName, bool dontAct, Money
   }
 }
 
+int QuotaEngine::QueryUserQuota(const std::string& userName, Money& overdraft) {
+  overdraft = kNoOverdraft;
+  try {
+    CheckRun run;
+    run.userName = userName;
+    run.warn = false;
+    return Evaluate(run, ReadUserRows(userName, true), overdraft);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 int QuotaEngine::Evaluate(const CheckRun& run, const UserRows& rows, Money& overdraft) {
   // the printer lists are read only when a printer restriction can apply
   std::vector<int> userPrinters;
@@ -278,7 +290,7 @@ int QuotaEngine::Evaluate(const CheckRun& run, const UserRows& rows, Money& over
         ActOnExceeded(run, quota, printerName, amount);
       }
       MarkOverQuota(run.userName);
-    } else if (quota.options.WarnEnabled()) {
+    } else if (quota.options.WarnEnabled() && run.warn) {
       WarnUser(run, quota, counted, spent);
     }
   }

@@ -128,6 +128,11 @@ class QuotaEngine {
   // the log line, no job and no rules.
   int CheckUserQuota(const std::string& userName, bool dontAct, Money& overdraft, std::int64_t jobPages);
 
+  // CheckUserQuota with dontAct and no job pages, but without the warning
+  // pop-up: consoles ask this for every user while they build their trees,
+  // and a user must not get a warning for each console that looks.
+  int QueryUserQuota(const std::string& userName, Money& overdraft);
+
   // The resolved page limit; -1 when the user has no page quota.
   int ResolvedPageLimit(const std::string& userName);
 
@@ -157,6 +162,7 @@ class QuotaEngine {
     int printerId = -1;
     std::int64_t jobPages = 0;
     int slot = 0;
+    bool warn = true;  // the warning pop-up of a quota near its limit
   };
 
   UserRows ReadUserRows(const std::string& userName, bool groupById);

@@ -185,6 +185,11 @@ std::unique_ptr<remote::RemoteListener> Server::MakeConsoleListener(std::string&
   remoteServices_->produced = &producedFiles_;
   remoteServices_->ownFiles = ownFiles_.get();
   remoteServices_->spooler = &spooler_;
+  // datasets read through connections of their own, so a long report never holds up accounting
+  datasetReader_ = std::make_unique<store::DatasetReader>(dLocal_.DatabasePath());
+  remoteServices_->datasets = datasetReader_.get();
+  remoteServices_->quotas = &quotas_;
+  remoteServices_->watchers = watchers_.get();
   return std::make_unique<remote::RemoteListener>(
       std::move(options),
       [this](const remote::PeerInfo& peer) { return std::make_unique<remote::TVPACS>(*remoteServices_, peer); },

@@ -43,6 +43,7 @@
 #include "server/remote/produced_files.h"
 #include "server/remote/remote_services.h"
 #include "server/store/data_module.h"
+#include "server/store/datasets.h"
 #include "server/store/settings_store.h"
 
 namespace vpas::host {
@@ -113,6 +114,7 @@ class Server {
   remote::LogonThrottle logonThrottle_;
   remote::ProducedFiles producedFiles_;
   std::unique_ptr<remote::ServerOwnFiles> ownFiles_;
+  std::unique_ptr<store::DatasetReader> datasetReader_;
   std::unique_ptr<remote::RemoteServices> remoteServices_;
   std::unique_ptr<remote::RemoteListener> listener_;
   bool stopped_ = false;

@@ -165,7 +165,8 @@ TEST_F(PrinterMethodsTest, JobControlsActOnlyOnTheJobTheCallerSaw) {
   EXPECT_NE(SpoolerJob(second)->Priority, 40u);
   Ok("SetJobPriority", {0, 2, 40, second});
   EXPECT_EQ(SpoolerJob(second)->Priority, 40u);
-  EXPECT_EQ(Return("GetJobPriority", {0, 2}), 40);
+  // the live record follows the spooler's, through the session's next look at its queue
+  EXPECT_TRUE(PumpUntil([&] { return Return("GetJobPriority", {0, 2}) == 40; }));
   // the priority methods check no position: a bad one is a failure status
   EXPECT_EQ(connection_->Call("GetJobPriority", json::array({9, 1}), noDataset_).errorCode, wire::kInternalError);
 
@@ -274,8 +275,9 @@ TEST_F(PrinterMethodsTest, StoppedSessionsKeepTheirPlaceAndRemovedOnesMoveTheRes
   EXPECT_TRUE(server_.clientUpdate);
   const StatusCounters counters = bed_->DLocal().Status().Counters();
   EXPECT_EQ(counters.SessionCount, before.SessionCount - 1);
-  EXPECT_EQ(counters.OffLine, before.OffLine - 1);
-  EXPECT_EQ(counters.Available, before.Available);
+  // the restarted session may still find its printer on line meanwhile, which lowers OffLine too
+  EXPECT_LE(counters.OffLine, before.OffLine - 1);
+  EXPECT_EQ(counters.Available, counters.SessionCount - counters.OffLine - counters.Used);
   EXPECT_EQ(Return("DelPrnEx", {-1, true}), false);
   EXPECT_EQ(Return("DelPrnEx", {4, true}), false);
   EXPECT_EQ(Subjects(adminLog_), (std::vector<std::string>{"Back - removed succesfully"}));

@@ -6,14 +6,17 @@
 #include "platform/clock.h"
 #include "server/engine/printer_management.h"
 #include "server/engine/printer_registration.h"
+#include "server/engine/quota.h"
 #include "server/monitor/device_status.h"
 #include "server/monitor/job_copies.h"
 #include "server/monitor/printer_sessions.h"
+#include "server/monitor/spool_dir_watch.h"
 #include "server/remote/logon_throttle.h"
 #include "server/remote/own_files.h"
 #include "server/remote/produced_files.h"
 #include "server/remote/server_control.h"
 #include "server/store/data_module.h"
+#include "server/store/datasets.h"
 #include "server/store/settings_store.h"
 
 namespace vpas::remote {
@@ -53,6 +56,13 @@ struct RemoteServices {
   // Job copies open a queue handle of their own, so no session's handle is
   // held while a spool file is read.
   platform::Spooler* spooler = nullptr;
+  // The quota engine, for a user's quota state as consoles show it.
+  engine::QuotaEngine* quotas = nullptr;
+  // The spool directory watchers, for their counters on the monitor panel.
+  const monitor::SpoolWatchers* watchers = nullptr;
+  // The read-only connections the datasets read through, never the writer's;
+  // null answers every dataset "not implemented".
+  store::DatasetReader* datasets = nullptr;
 };
 
 }  // namespace vpas::remote

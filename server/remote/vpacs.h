@@ -9,6 +9,8 @@
 // the connection's own thread. A method answers its described default for
 // bad positions, missing rows and failed writes; one that throws
 // MethodFailure (or anything else) becomes a JSON-RPC error with the message.
+// A dataset provider's name passes the same logon and permission checks and
+// its rows stream through the call's DatasetWriter from a reader connection.
 #pragma once
 
 #include <cstdint>
@@ -88,11 +90,29 @@ class TVPACS final : public ConnectionHandler {
   // recorded after it connected, each once, whatever other consoles read.
   std::uint64_t& EventPosition() { return eventPosition_; }
 
+  // What FilterSearchKeyword left for this connection's dqrySearch.
+  struct SearchFilter {
+    std::int32_t prnId = -1;
+    std::int32_t prnGroupId = -1;
+    std::string searchText;
+  };
+  // The filters this connection's event and search datasets use when they
+  // are opened without their parameters; nullopt when closed. Explicit
+  // parameters always win, and other connections never see these.
+  std::optional<std::int32_t>& ViewEventsFilter() { return viewEventsType_; }
+  std::optional<SearchFilter>& SearchKeywordFilter() { return searchFilter_; }
+
  private:
+  // A dataset provider opened by name: checked like a method, then streamed
+  // through `writer` in bounded chunks.
+  CallResult OpenDataset(const contract::Dataset& dataset, const nlohmann::json& params, DatasetWriter& writer);
+
   RemoteServices& services_;
   const PeerInfo peer_;
   std::int32_t level_ = contract::kNoLevel;
   std::uint64_t eventPosition_ = 0;
+  std::optional<std::int32_t> viewEventsType_;
+  std::optional<SearchFilter> searchFilter_;
 };
 
 }  // namespace vpas::remote

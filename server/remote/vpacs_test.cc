@@ -7,10 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/sim/fake_directory.h"
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/memory_settings_tree.h"
-#include "server/remote/fake_server_control.h"
+#include "server/remote/store_services_test_support.h"
 #include "server/store/committed_rows.h"
 #include "server/store/logon_secrets.h"
 #include "shared/automation_date.h"
@@ -22,19 +19,10 @@ namespace {
 
 using nlohmann::json;
 
-class VpacsTest : public ::testing::Test {
+class VpacsTest : public testing::StoreServicesTest {
  protected:
-  VpacsTest() {
-    std::string error;
-    EXPECT_TRUE(dLocal_.Open(dir_ / "db.sqlite", error)) << error;
-  }
-  ~VpacsTest() override { dLocal_.Close(); }
+  VpacsTest() : StoreServicesTest("vpacs") {}
 
-  std::unique_ptr<TVPACS> Connect(std::int32_t level = contract::kAdministrativeLevel, std::string peer = "127.0.0.1") {
-    auto connection = std::make_unique<TVPACS>(services_, PeerInfo{std::move(peer), false});
-    connection->SetLevel(level);
-    return connection;
-  }
   CallResult Call(TVPACS& connection, const std::string& method, json params = json::array()) {
     return connection.Call(method, params, noDataset_);
   }
@@ -51,19 +39,6 @@ class VpacsTest : public ::testing::Test {
     return store::CommittedRows(dir_ / "db.sqlite", sql);
   }
 
-  vpas::testing::TempDir dir_{"vpacs"};
-  platform::ManualClock clock_{std::chrono::system_clock::now()};
-  platform::FakeDirectory directory_;
-  store::TdLocal dLocal_{clock_, directory_};
-  platform::MemorySettingsTree tree_;
-  store::SettingsStore settings_{tree_, dir_.path()};
-  FakeServerControl server_{dir_.path()};
-  LogonThrottle throttle_{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
-  RemoteServices services_{dLocal_, settings_, server_, clock_, throttle_,
-                           [](const std::function<void()>& fn) {
-                             fn();
-                             return true;
-                           }};
   NoDataset noDataset_;
 };
 

@@ -197,6 +197,9 @@ class TdLocal {
   // Full name and description from the platform directory; false only when the
   // look-up itself failed.
   bool DirectoryUserInfo(const std::string& userName, std::string& fullName, std::string& description);
+  // The domain of the account the server runs under, from the platform
+  // directory; empty when it cannot be read.
+  std::string AccountDomain();
 
   // ---- computers ----------------------------------------------------------
 

@@ -222,6 +222,8 @@ bool TdLocal::DirectoryUserInfo(const std::string& userName, std::string& fullNa
   return ok;
 }
 
+std::string TdLocal::AccountDomain() { return directory_.AccountDomain(); }
+
 // ---- groups ---------------------------------------------------------------
 
 std::optional<int> TdLocal::GroupRowOf(const std::string& storedName) {

@@ -176,8 +176,28 @@ bool AddAccountedTables(Connection& connection, std::string& error) {
   return false;
 }
 
+// What the datasets filter and sort by besides the Jobs columns: the event
+// list by severity and time, users by group, printers by group, the paper
+// cost tables and the restriction lists.
+constexpr std::string_view kCreateDatasetIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS "IX_PrintEvents_DateAndTime" ON "PrintEvents" ("DateAndTime");
+CREATE INDEX IF NOT EXISTS "IX_PrintEvents_Type_DateAndTime" ON "PrintEvents" ("Type", "DateAndTime");
+CREATE INDEX IF NOT EXISTS "IX_Owners_ID_Group" ON "Owners" ("ID_Group");
+CREATE INDEX IF NOT EXISTS "IX_Printers_IDPrnGroup" ON "Printers" ("IDPrnGroup");
+CREATE INDEX IF NOT EXISTS "IX_CustomPaperCost_ReferenceID" ON "CustomPaperCost" ("ReferenceID", "Properties");
+CREATE INDEX IF NOT EXISTS "IX_PrnRejectList_PrnListIDUsr" ON "PrnRejectList" ("PrnListIDUsr");
+CREATE INDEX IF NOT EXISTS "IX_PrnRejectList_PrnListIDGrp" ON "PrnRejectList" ("PrnListIDGrp");
+)sql";
+
+bool AddDatasetIndexes(Connection& connection, std::string& error) {
+  if (connection.Exec(kCreateDatasetIndexes)) return true;
+  error = connection.error();
+  return false;
+}
+
 constexpr MigrationStep kMigrations[] = {
     {1, AddAccountedTables},
+    {2, AddDatasetIndexes},
 };
 
 // One paper format with its default prices in ten-thousandths (0.0500 = 500).
@@ -386,7 +406,8 @@ bool RunOnce(Statement& statement, std::string& error) {
 
 // Creates tables, indexes and fixed rows inside the caller's transaction.
 bool CreateSchema(Connection& connection, std::string& error) {
-  if (!connection.Exec(kCreateTables) || !connection.Exec(kCreateAccountedTables)) {
+  if (!connection.Exec(kCreateTables) || !connection.Exec(kCreateAccountedTables) ||
+      !connection.Exec(kCreateDatasetIndexes)) {
     error = "cannot create the accounting schema: " + connection.error();
     return false;
   }

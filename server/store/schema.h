@@ -43,7 +43,7 @@ inline constexpr size_t kSavePathLength = 100;
 inline constexpr size_t kNotifyMsgLength = 100;
 
 // Schema version this program writes and understands.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // SQLite application id that marks an accounting database ("VPAS").
 inline constexpr int kApplicationId = 0x56504153;
 

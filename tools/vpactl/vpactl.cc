@@ -5,10 +5,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -432,6 +434,132 @@ int PrintersCommand(const Options& options, std::istream& in, std::ostream& out,
   return kExitOk;
 }
 
+// No method gives users by position, so the names, full names and groups come
+// from the users dataset the console's trees read; the credit from each user's
+// settings.
+int UsersCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (options.command.size() != 1) {
+    err << "vpactl: users takes no arguments\n";
+    return kExitUsage;
+  }
+  Session session(options, in, err);
+  if (int code = session.Open(true); code != kExitOk) return code;
+  std::string error;
+  int errorCode = 0;
+  auto stream = session.Client().OpenDataset("dqryAllUsers", json::array(), error, &errorCode);
+  if (!stream) {
+    err << "vpactl: error " << errorCode << ": " << error << "\n";
+    return errorCode == client::kTransportError ? kExitConnection : kExitCallFailed;
+  }
+  std::map<std::string, std::size_t> column;
+  for (std::size_t i = 0; i < stream->Fields().size(); ++i) column[stream->Fields()[i].value("name", "")] = i;
+  auto field = [&column](const json& row, const char* name) {
+    auto at = column.find(name);
+    return at == column.end() || at->second >= row.size() ? json() : row[at->second];
+  };
+  std::vector<json> users;
+  json rows;
+  while (stream->Next(rows)) {
+    for (json& row : rows) users.push_back(std::move(row));
+  }
+  if (stream->Result().errorCode != 0) return PrintResult(stream->Result(), out, err);
+
+  Shortcut shortcut(session.Client(), err);
+  std::ostringstream table;
+  table << "name\tfull name\tgroup\tcredit\n";
+  for (const json& row : users) {
+    const json name = field(row, "OwnerName");
+    if (!name.is_string()) continue;
+    auto info = shortcut.Call("GetUserInfo", json::array({name, "", "", 0, "", 0, 0.0, 0, 0}));
+    if (!info) return shortcut.Code();
+    const json credit = info->value("UsrCredit", json());
+    table << Cell(name) << "\t" << Cell(field(row, "FullName")) << "\t" << Cell(field(row, "GroupName")) << "\t"
+          << (credit.is_number_integer() ? Money::FromUnits(credit.get<std::int64_t>()).ToString() : "") << "\n";
+  }
+  out << table.str();
+  return kExitOk;
+}
+
+// Totals by user, group or printer over the statistics dataset of that
+// kind, every other filter off and the most pages first. A --to date without
+// a time takes in the whole of that day.
+int StatsCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
+  std::string by, from, to;
+  for (std::size_t i = 1; i < options.command.size(); i += 2) {
+    const std::string& flag = options.command[i];
+    std::string* value = flag == "--by" ? &by : flag == "--from" ? &from : flag == "--to" ? &to : nullptr;
+    if (value == nullptr || i + 1 >= options.command.size() || !value->empty()) {
+      err << "vpactl: stats takes --by user|group|printer and --from DATE --to DATE\n";
+      return kExitUsage;
+    }
+    *value = options.command[i + 1];
+  }
+  struct Kind {
+    const char* by;
+    const char* dataset;
+    const char* nameField;
+  };
+  constexpr Kind kKinds[] = {{"user", "dqryStByUsers", "OwnerName"},
+                             {"group", "dqryStByGroups", "GroupName"},
+                             {"printer", "dqryStByPrinters", "PrinterName"}};
+  const Kind* kind = nullptr;
+  for (const Kind& candidate : kKinds) {
+    if (by == candidate.by) kind = &candidate;
+  }
+  if (kind == nullptr || from.empty() != to.empty()) {
+    err << "vpactl: stats takes --by user|group|printer and --from DATE --to DATE (both or neither)\n";
+    return kExitUsage;
+  }
+  // -1 is "no date filter" to the datasets
+  double begin = -1, end = -1;
+  if (!from.empty()) {
+    auto first = ParseCivilDate(from);
+    auto last = ParseCivilDate(to);
+    if (!first || !last) {
+      err << "vpactl: stats dates are YYYY-MM-DD[ HH:MM[:SS]]\n";
+      return kExitUsage;
+    }
+    begin = *first;
+    end = to.size() == 10 ? *last + 86399.999 / 86400.0 : *last;
+  }
+  json params;
+  if (by == "user") params = json::array({-1, -1, begin, end, -1, "Documents"});
+  if (by == "group") params = json::array({-1, begin, end, -1, -1, "Documents"});
+  if (by == "printer") params = json::array({-1, begin, end, -1, "Documents"});
+
+  Session session(options, in, err);
+  if (int code = session.Open(true); code != kExitOk) return code;
+  std::string error;
+  int errorCode = 0;
+  auto stream = session.Client().OpenDataset(kind->dataset, params, error, &errorCode);
+  if (!stream) {
+    err << "vpactl: error " << errorCode << ": " << error << "\n";
+    return errorCode == client::kTransportError ? kExitConnection : kExitCallFailed;
+  }
+  std::size_t nameAt = 0, pagesAt = 0, costAt = 0;
+  for (std::size_t i = 0; i < stream->Fields().size(); ++i) {
+    const std::string name = stream->Fields()[i].value("name", "");
+    if (name == kind->nameField) nameAt = i;
+    if (name == "Documents") pagesAt = i;
+    if (name == "Cost") costAt = i;
+  }
+  std::ostringstream table;
+  table << kind->by << "\tpages\tcost\n";
+  json rows;
+  while (stream->Next(rows)) {
+    for (const json& row : rows) {
+      const json pages = row.size() > pagesAt ? row[pagesAt] : json();
+      const json cost = row.size() > costAt ? row[costAt] : json();
+      table << Cell(row.size() > nameAt ? row[nameAt] : json()) << "\t"
+            << (pages.is_number() ? std::llround(pages.get<double>()) : 0) << "\t"
+            << Money::FromDouble(cost.is_number() ? cost.get<double>() : 0.0).ToString() << "\n";
+    }
+  }
+  if (stream->Result().errorCode != 0) return PrintResult(stream->Result(), out, err);
+  out << table.str();
+  return kExitOk;
+}
+
 int JobsCommand(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
   if (options.command.size() != 2) {
     err << "vpactl: jobs needs the name of a printer\n";
@@ -597,6 +725,8 @@ SYNOPSIS
     vpactl [OPTIONS] events --follow
     vpactl [OPTIONS] dataset NAME [PARAM=VALUE...]
     vpactl [OPTIONS] printers
+    vpactl [OPTIONS] users
+    vpactl [OPTIONS] stats --by user|group|printer [--from DATE --to DATE]
     vpactl [OPTIONS] jobs PRINTER
     vpactl [OPTIONS] pause|resume|cancel PRINTER JOBID
     vpactl methods
@@ -615,6 +745,11 @@ DESCRIPTION
               parameters not given are sent empty.
     printers  Prints one line per printer as tab-separated text with a header
               line: position, name, group, started (yes/no), status, queue.
+    users     Prints one line per user as tab-separated text with a header
+              line: name, full name, group, credit.
+    stats     Prints pages and cost per user, group or printer, most pages
+              first, as tab-separated text with a header line; DATE is
+              YYYY-MM-DD[ HH:MM[:SS]], a --to day without a time counts whole.
     jobs      Prints the jobs in the queue of PRINTER (its name) as
               tab-separated text with a header line: slot, job id, document,
               owner, computer, status, submitted, pages, size, paper, color,
@@ -710,6 +845,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (command == "events") return EventsCommand(*options, in, out, err);
   if (command == "dataset") return DatasetCommand(*options, in, out, err);
   if (command == "printers") return PrintersCommand(*options, in, out, err);
+  if (command == "users") return UsersCommand(*options, in, out, err);
+  if (command == "stats") return StatsCommand(*options, in, out, err);
   if (command == "jobs") return JobsCommand(*options, in, out, err);
   if (command == "pause" || command == "resume" || command == "cancel") {
     return JobControlCommand(*options, in, out, err);

@@ -79,9 +79,21 @@ TEST(VpactlTest, KnownServersKeepOneFingerprintPerServer) {
 TEST(VpactlTest, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--port", "70000", "methods"}, {"frobnicate"}, {"call"}, {"call", "NoSuchMethod"},
-           {"call", "SetPJLPort", "many", "args"}, {"events"}, {"printers", "Laser"}, {"jobs"},
+           {"call", "SetPJLPort", "many", "args"}, {"events"}, {"printers", "Laser"}, {"users", "ann"}, {"jobs"},
            {"jobs", "Laser", "extra"}, {"pause", "Laser"}, {"resume", "Laser", "12x"},
            {"cancel", "Laser", "4294967296"}}) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(vpactl::Run(args, in, out, err), kExitUsage);
+    EXPECT_FALSE(err.str().empty());
+  }
+}
+
+TEST(VpactlTest, StatsNeedsAKindAndBothDatesOrNeither) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"stats"}, {"stats", "--by", "computer"}, {"stats", "--by", "user", "--from", "2024-01-01"},
+           {"stats", "--by", "user", "--from", "2024-01-01", "--to", "31.01.2024"},
+           {"stats", "--by", "user", "--by", "group"}, {"stats", "--by"}, {"stats", "--what", "user"}}) {
     std::istringstream in;
     std::ostringstream out, err;
     EXPECT_EQ(vpactl::Run(args, in, out, err), kExitUsage);
