@@ -1,6 +1,7 @@
 // The remote interface through the real server: logon, two consoles at once, the pinned certificate, garbage on the console port, vpactl.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -245,6 +246,78 @@ TEST_F(VpactlShortcutsTest, ListsPrintersAndJobsAndPausesAJobByItsId) {
   EXPECT_EQ(Rows(Vpactl({"jobs", "Laser"}).out).size(), 3u);
 }
 
+
+
+// The row count of a dataset read to its end over its own connection; -1 when the stream failed.
+long StreamedRows(client::VpacsClient& console, const std::string& dataset, const json& params) {
+  std::string error;
+  auto stream = console.OpenDataset(dataset, params, error);
+  if (!stream) return -1;
+  long rows = 0;
+  json chunk;
+  while (stream->Next(chunk)) rows += static_cast<long>(chunk.size());
+  return stream->Result().errorCode == 0 ? rows : -1;
+}
+
+// One queue that prints at once, so its jobs are accounted while the test runs.
+class StatisticsTest : public VpactlShortcutsTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(DataDir() + "/sim");
+    WriteFileText(DataDir() + "/sim/printers.ini", "[Laser]\nPort=IP_127.0.0.1\nStartDelay=0\nSecondsPerPage=0.01\n");
+    RemoteTest::SetUp();
+  }
+};
+
+TEST_F(StatisticsTest, StatisticsAndUsersWhileTwoConsolesStreamAndJobsAreAccounted) {
+  const std::string inbox = DataDir() + "/sim/inbox/Laser";
+  const std::string db = DataDir() + "/db.sqlite";
+  for (int i = 0; i < 6; ++i) {
+    DropInboxJob(inbox, dir_.path(), "first" + std::to_string(i) + ".prn", "data",
+                 std::string("[Job]\nUser=") + (i % 2 == 0 ? "ann" : "bob") + "\nDocument=Doc" + std::to_string(i) +
+                     "\nTotalPages=2\n");
+  }
+  ASSERT_TRUE(WaitFor([&] { return CountRows(db, "select count(*) from Jobs") == 6; }, 60s));
+
+  const Outcome stats = Vpactl({"stats", "--by", "user"});
+  ASSERT_EQ(stats.code, 0) << stats.err;
+  const auto statRows = Rows(stats.out);
+  ASSERT_EQ(statRows.size(), 3u) << stats.out;
+  EXPECT_EQ(statRows[0], (std::vector<std::string>{"user", "pages", "cost"}));
+  for (std::size_t row = 1; row < 3; ++row) EXPECT_EQ(statRows[row].at(1), "6") << stats.out;
+  const Outcome users = Vpactl({"users"});
+  ASSERT_EQ(users.code, 0) << users.err;
+  EXPECT_NE(users.out.find("ann\t"), std::string::npos) << users.out;
+  EXPECT_NE(users.out.find("bob\t"), std::string::npos) << users.out;
+
+  // two consoles read the job list over and over while new jobs are accounted: every job once
+  auto first = Console(true);
+  auto second = Console(false);
+  ASSERT_TRUE(first && second);
+  std::atomic<bool> dropping{true};
+  std::atomic<int> failedStreams{0};
+  auto reader = [&](client::VpacsClient& console) {
+    int streams = 0;
+    while (dropping || streams < 2) {
+      if (StreamedRows(console, "dqrySearch", json::array({-1, -1, ""})) < 6) ++failedStreams;
+      ++streams;
+    }
+  };
+  std::thread one([&] { reader(*first); });
+  std::thread two([&] { reader(*second); });
+  for (int i = 0; i < 20; ++i) {
+    DropInboxJob(inbox, dir_.path(), "more" + std::to_string(i) + ".prn", "data",
+                 "[Job]\nUser=cat\nDocument=More" + std::to_string(i) + "\nTotalPages=1\n");
+  }
+  const bool accounted = WaitFor([&] { return CountRows(db, "select count(*) from Jobs") >= 26; }, 60s);
+  dropping = false;
+  one.join();
+  two.join();
+  ASSERT_TRUE(accounted);
+  EXPECT_EQ(failedStreams, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(CountRows(db, "select count(*) from Jobs"), 26);
+}
 
 // Three queues, the first paused so its jobs stay; pictures may take two seconds.
 class PrinterAdministrationTest : public RemoteTest {
