@@ -39,3 +39,13 @@ function(vpas_folder name)
     vpas_unit_tests(${name}_tests SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()
+
+# vpas_benchmark(NAME SOURCE...): a benchmark program, run by hand. Figures are
+# only taken on the optimised build, so the sanitizer and fuzz builds leave it
+# out of "all" (it can still be built by name there).
+function(vpas_benchmark name)
+  add_executable(${name} ${ARGN})
+  if(VPAS_SANITIZE OR VPAS_FUZZ)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()

@@ -91,8 +91,7 @@ int DatabaseUnusable(const std::string& path, const std::string& reason) {
   return kExitDataDir;
 }
 
-ProcessSettings ReadProcessSettings(store::SettingsStore& settings, platform::Directory& directory,
-                                    const std::string& dataDir) {
+ProcessSettings ReadProcessSettings(store::SettingsStore& settings, platform::Directory& directory) {
   ProcessSettings process;
   process.snmpGetCommunity = settings.SnmpGetCommunity();
   process.snmpSetCommunity = settings.SnmpSetCommunity();
@@ -106,7 +105,7 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   platform::LocalDirectory directory;
 
   // unit start-up: what the process reads once before anything else
-  ProcessSettings process = ReadProcessSettings(settings, directory, config.dataDir);
+  ProcessSettings process = ReadProcessSettings(settings, directory);
 
   std::unique_ptr<platform::InstanceLock> instance;
   std::string error;
