@@ -1,18 +1,15 @@
 // The device query methods against real sessions over the simulated spooler, a real snmpd and a fake PJL device on loopback.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/monitor/device_status.h"
 #include "server/monitor/pjl_request.h"
+#include "server/monitor/pjl_test_support.h"
 #include "server/monitor/snmpd_test_support.h"
 #include "server/remote/session_methods_test_support.h"
 
@@ -26,82 +23,6 @@ using nlohmann::json;
 constexpr const char* kQueues =
     "[Laser]\nPort=IP_127.0.0.1:9100\nStartDelay=100\nSecondsPerPage=0.1\n"
     "[Parked]\nPort=IP_127.0.0.1\nStartDelay=100\nSecondsPerPage=0.1\n";
-
-// A PJL device on a free loopback port that serves `connections` connections
-// one after the other: it reads a request until the client pauses, answers
-// with `reply` (an empty reply: it hangs up instead) and reads on until the
-// client closes. Every wait is bounded; what each connection sent is kept.
-class FakePjlDevice {
- public:
-  FakePjlDevice() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd_, 4) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~FakePjlDevice() {
-    Join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FakePjlDevice(const FakePjlDevice&) = delete;
-  FakePjlDevice& operator=(const FakePjlDevice&) = delete;
-
-  int32_t Port() const { return port_; }
-  void Serve(std::string reply, int connections = 1) {
-    thread_ = std::thread([this, reply = std::move(reply), connections] {
-      for (int i = 0; i < connections && Pending(10s); ++i) {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        received_.push_back(ServeOne(client, reply));
-        ::close(client);
-      }
-    });
-  }
-  // What each connection sent, once the device has finished serving.
-  const std::vector<std::string>& Received() {
-    Join();
-    return received_;
-  }
-  // Whether a client has connected and waits to be served.
-  bool Pending(std::chrono::milliseconds wait) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
-  }
-
- private:
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  static std::string ServeOne(int client, const std::string& reply) {
-    std::string data;
-    bool answered = false;
-    for (int round = 0; round < 100; ++round) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 100) == 1) {
-        char buffer[4096];
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<size_t>(n));
-      } else if (!data.empty() && !answered) {
-        answered = true;
-        if (reply.empty()) break;
-        ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-    }
-    return data;
-  }
-
-  int fd_ = -1;
-  int32_t port_ = 0;
-  std::thread thread_;
-  std::vector<std::string> received_;
-};
 
 class DeviceMethodsTest : public testing::SessionMethodsTest {
  protected:
@@ -250,19 +171,19 @@ TEST_F(DeviceMethodsTest, PjlExchangesGoToTheNamedHostOnTheConfiguredPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
-    FakePjlDevice device;
-    ASSERT_NE(device.Port(), 0);
-    ASSERT_TRUE(settings_.WriteSettingInt(device.Port(), store::kProductKey, store::setting::kPjlPort));
-    device.Serve(c.reply);
+    monitor::testing::FakeDevice device(c.reply.empty() ? std::vector<std::string>{} : std::vector{c.reply}, 1, true);
+    ASSERT_NE(device.port(), 0);
+    ASSERT_TRUE(settings_.WriteSettingInt(device.port(), store::kProductKey, store::setting::kPjlPort));
     EXPECT_EQ(Return(c.method, c.params), c.expected);
-    EXPECT_EQ(device.Received(), std::vector<std::string>{c.sent});
+    device.Join();
+    EXPECT_EQ(device.received(), std::vector<std::string>{c.sent});
   }
 }
 
 TEST_F(DeviceMethodsTest, UnsafePjlTextIsRefusedAndNothingIsSent) {
-  FakePjlDevice device;
-  ASSERT_NE(device.Port(), 0);
-  ASSERT_TRUE(settings_.WriteSettingInt(device.Port(), store::kProductKey, store::setting::kPjlPort));
+  monitor::testing::Listener device;
+  ASSERT_NE(device.port(), 0);
+  ASSERT_TRUE(settings_.WriteSettingInt(device.port(), store::kProductKey, store::setting::kPjlPort));
   for (const std::string& text : {std::string("@PJL DEFAULT COPIES=2\r\n\x1b" "E"), std::string("@PJL\r\n\x04"),
                                   std::string("\x1b%-12345X@PJL\r\n\x1b%-1234"), std::string("@PJL\0", 5)}) {
     SCOPED_TRACE(::testing::PrintToString(text));
