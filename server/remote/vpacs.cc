@@ -134,9 +134,7 @@ CallResult TVPACS::Call(const std::string& name, const nlohmann::json& params, D
     return Error(wire::kMethodNotFound, "Unknown method \"" + name + "\"");
   }
   if (!method->beforeLogon) {
-    if (level_ < 0) return Error(wire::kLogonRequired, name + ": log on with TranslatePW first");
-    if (!contract::PermissionAllows(method->permission, level_))
-      return Error(wire::kPermissionDenied, name + ": this logon's permissions do not include it");
+    if (auto refused = Refusal(name, method->permission)) return std::move(*refused);
   }
   std::string error;
   if (!contract::CheckArguments(*method, params, error)) return Error(wire::kInvalidParams, error);
@@ -164,15 +162,16 @@ CallResult TVPACS::Call(const std::string& name, const nlohmann::json& params, D
   return result;
 }
 
-}  // namespace vpas::remote
-
-namespace vpas::remote {
+std::optional<CallResult> TVPACS::Refusal(const std::string& name, std::uint16_t permission) const {
+  if (level_ < 0) return Error(wire::kLogonRequired, name + ": log on with TranslatePW first");
+  if (!contract::PermissionAllows(permission, level_))
+    return Error(wire::kPermissionDenied, name + ": this logon's permissions do not include it");
+  return std::nullopt;
+}
 
 CallResult TVPACS::OpenDataset(const contract::Dataset& dataset, const nlohmann::json& params, DatasetWriter& writer) {
   const std::string name(dataset.name);
-  if (level_ < 0) return Error(wire::kLogonRequired, name + ": log on with TranslatePW first");
-  if (!contract::PermissionAllows(dataset.permission, level_))
-    return Error(wire::kPermissionDenied, name + ": this logon's permissions do not include it");
+  if (auto refused = Refusal(name, dataset.permission)) return std::move(*refused);
   if (!params.is_null() && !params.is_array()) return Error(wire::kInvalidParams, name + ": params must be an array");
   const std::size_t given = params.is_array() ? params.size() : 0;
   if (given > dataset.params.size())

@@ -106,6 +106,8 @@ class TVPACS final : public ConnectionHandler {
   // A dataset provider opened by name: checked like a method, then streamed
   // through `writer` in bounded chunks.
   CallResult OpenDataset(const contract::Dataset& dataset, const nlohmann::json& params, DatasetWriter& writer);
+  // The refusal of a call that needs a logon with `permission` this connection lacks; nullopt when it may run.
+  std::optional<CallResult> Refusal(const std::string& name, std::uint16_t permission) const;
 
   RemoteServices& services_;
   const PeerInfo peer_;
