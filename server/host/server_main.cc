@@ -127,6 +127,12 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
   // that cannot account changes nothing in the data directory
   const std::string databasePath = config.dataDir + "/" + kDatabaseFile;
   std::string dbError;
+  // An upgrade rebuilds indexes and totals over every job, which on a long
+  // history takes minutes; say so rather than look hung.
+  if (const auto version = store::StoredSchemaVersion(databasePath); version && *version < store::kSchemaVersion) {
+    std::cerr << "vpas: updating the accounting database from schema version " << *version << " to "
+              << store::kSchemaVersion << "; with a long job history this takes some minutes\n";
+  }
   if (!store::OpenAccountingDatabase(databasePath, dbError)) return DatabaseUnusable(databasePath, dbError);
 
   bool serviceMode = serviceManager.IsInstalled() || serviceManager.StartedByServiceManager();

@@ -7,7 +7,7 @@ namespace vpas::store {
 namespace {
 
 // The usage statements keep the console's long-standing text; Owner first and a range on
-// PrintDateTime is what IX_Jobs_Owner_PrintDateTime serves.
+// PrintDateTime is what IX_Jobs_ByOwner serves.
 constexpr const char* kCountResSql =
     "Select Sum(PrintPages) as SumPages From Jobs "
     "Where (PrintDateTime>=:BDate) and (PrintDateTime<=:EDate) and (Owner=:OwnerParam);";

@@ -97,7 +97,7 @@ TEST_F(DataModuleQuotaTest, TheUsageQueriesUseTheOwnerAndDateIndex) {
                                      " From Jobs Where (PrintDateTime>=?) and (PrintDateTime<=?) and (Owner=?);");
     std::string detail;
     while (plan.Step() == StepResult::kRow) detail += plan.ColumnText(3) + "\n";
-    EXPECT_NE(detail.find("USING INDEX IX_Jobs_Owner_PrintDateTime (Owner=? AND PrintDateTime"),
+    EXPECT_NE(detail.find("USING COVERING INDEX IX_Jobs_ByOwner (Owner=? AND PrintDateTime"),
               std::string::npos)
         << detail;
   }

@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
+
+#include "server/store/job_summaries.h"
 
 namespace vpas::store {
 namespace {
@@ -23,6 +26,19 @@ struct Piece {
   Drop drop;
   int test;                  // 0-based parameter tested by drop
   std::array<int, 2> binds;  // 0-based parameters the text uses; -1 for none
+  bool dateRange = false;    // the range on PrintDateTime, which a summary source applies itself
+};
+
+// How an aggregate reads its jobs: from the summaries of one dimension
+// where its grouping and filters allow it, else from the jobs themselves.
+struct Totals {
+  std::string_view joins;         // what follows the source in the FROM clause
+  std::string_view summaryJoins;  // the same over a summary, which has only its dimension's column
+  int dateParam;                  // 0-based first date of the range; the next one ends it
+  bool openEnded = false;         // the range has a start only
+  JobDimension dimension = JobDimension::kNone;
+  std::array<int, 2> printerFilters = {-1, -1};  // 0-based; when one is in force the jobs are read
+  bool listedPrintersOnly = false;  // `joins` drop the jobs of printers missing from Printers or PrnGroups
 };
 
 // One allowed OrderParam value and the fixed ordering it stands for.
@@ -30,6 +46,18 @@ struct Order {
   std::string_view param;
   std::string_view sql;
 };
+
+// A job list whose answer may be long: past `kSortLimit` expected rows it
+// is read in its order from an index, so the first rows go out at once
+// instead of after a sort of every row.
+struct LongList {
+  std::string_view estimate;  // one number, the expected rows; binds `binds`; empty: long unless
+                              // one of `binds` filters
+  std::array<int, 2> binds;   // 0-based parameters, -1 for none
+  std::string_view select;    // the select of the provider, reading Jobs through the ordering index
+  std::string_view orderBy;   // the ordering that index gives
+};
+constexpr std::int64_t kSortLimit = 20000;
 
 struct Provider {
   std::string_view name;
@@ -41,6 +69,8 @@ struct Provider {
   int orderParam = -1;            // 0-based; the first of `orders` when not given
   std::span<const Order> orders = {};
   int searchParam = -1;  // 0-based SearchText, turned into an escaped pattern
+  const Totals* totals = nullptr;  // an aggregate over a chosen source; `select` is then the select list only
+  const LongList* longList = nullptr;
 };
 
 // ---- lookups (a correlated sub-select returns one value or NULL) ----------
@@ -55,7 +85,7 @@ struct Provider {
   "ORDER BY f.\"ID_Paper\" LIMIT 1)"
 #define VPAS_COLOR "(CASE WHEN \"Jobs\".\"Color\" <> 0 THEN -1 ELSE 0 END)"
 #define VPAS_SUM_PAGES "coalesce(sum(\"Jobs\".\"PrintPages\"), 0)"
-#define VPAS_SUM_COST "coalesce(sum(\"Jobs\".\"Cost\"), 0)"
+#define VPAS_SUM_COST "coalesce(sum(\"Jobs\".\"CostUnits\"), 0) / 10000.0"
 #define VPAS_JOBS_PRINTERS_GROUPS                                                    \
   " JOIN \"Printers\" ON \"Jobs\".\"Printer\" = \"Printers\".\"ID_Printer\""         \
   " JOIN \"PrnGroups\" ON \"Printers\".\"IDPrnGroup\" = \"PrnGroups\".\"ID_PrnGroup\""
@@ -76,13 +106,24 @@ constexpr DatasetField kSearchFields[] = {
     {"Copies", kInteger},            {"Color", kBoolean},        {"PaperFormat", kInteger},
     {"PaperFormatDesc", kString, 50}, {"Printer", kInteger},     {"PrinterName", kString, 30},
 };
+#define VPAS_SEARCH_COLUMNS                                                                                        \
+  "SELECT \"Jobs\".\"Document\", \"Owners\".\"OwnerName\", \"Machines\".\"MachineName\", \"Jobs\".\"PrintPages\", "       \
+  "\"Jobs\".\"JobSize\", \"Jobs\".\"PrintDateTime\", \"Jobs\".\"Copies\", " VPAS_COLOR ", \"Jobs\".\"PaperFormat\", "  \
+  VPAS_PAPER_DESC ", \"Jobs\".\"Printer\", \"Printers\".\"PrinterName\""
+#define VPAS_SEARCH_LOOKUPS                                                   \
+  " JOIN \"Machines\" ON \"Jobs\".\"Machine\" = \"Machines\".\"ID_Machine\"" \
+  " JOIN \"Printers\" ON \"Jobs\".\"Printer\" = \"Printers\".\"ID_Printer\""
 constexpr std::string_view kSearchSelect =
-    "SELECT \"Jobs\".\"Document\", \"Owners\".\"OwnerName\", \"Machines\".\"MachineName\", \"Jobs\".\"PrintPages\", "
-    "\"Jobs\".\"JobSize\", \"Jobs\".\"PrintDateTime\", \"Jobs\".\"Copies\", " VPAS_COLOR ", \"Jobs\".\"PaperFormat\", "
-    VPAS_PAPER_DESC ", \"Jobs\".\"Printer\", \"Printers\".\"PrinterName\" FROM \"Jobs\""
-    " JOIN \"Owners\" ON \"Jobs\".\"Owner\" = \"Owners\".\"ID_Owner\""
-    " JOIN \"Machines\" ON \"Jobs\".\"Machine\" = \"Machines\".\"ID_Machine\""
-    " JOIN \"Printers\" ON \"Jobs\".\"Printer\" = \"Printers\".\"ID_Printer\"";
+    VPAS_SEARCH_COLUMNS " FROM \"Jobs\" JOIN \"Owners\" ON \"Jobs\".\"Owner\" = \"Owners\".\"ID_Owner\"" VPAS_SEARCH_LOOKUPS;
+// Users in name order, each with his jobs: the order of the answer without a sort.
+constexpr std::string_view kSearchByOwnerSelect =
+    VPAS_SEARCH_COLUMNS " FROM \"Owners\" CROSS JOIN \"Jobs\" ON \"Jobs\".\"Owner\" = \"Owners\".\"ID_Owner\""
+    VPAS_SEARCH_LOOKUPS;
+// A printer filter narrows the jobs more than the user order helps.
+constexpr LongList kSearchLongList{{}, {0, 1}, kSearchByOwnerSelect, "\"Owners\".\"OwnerName\""};
+constexpr LongList kSearchUsrLongList{{}, {-1, -1}, kSearchByOwnerSelect, "\"Owners\".\"OwnerName\""};
+#undef VPAS_SEARCH_COLUMNS
+#undef VPAS_SEARCH_LOOKUPS
 constexpr Piece kSearchWhere[] = {
     {"\"Jobs\".\"Printer\" = ?1", Drop::kIfNoInteger, 0, {0, -1}},
     {"\"Printers\".\"IDPrnGroup\" = ?2", Drop::kIfNoInteger, 1, {1, -1}},
@@ -142,8 +183,17 @@ constexpr Piece kStAllWhere[] = {
     {"\"Jobs\".\"PrintDateTime\" >= ?1", Drop::kNever, 0, {0, -1}},
     {"\"Jobs\".\"Printer\" = ?2", Drop::kIfNoInteger, 1, {1, -1}},
 };
+#define VPAS_ST_ALL_COLUMNS                                                                                 \
+  "SELECT \"Jobs\".\"Document\", \"Jobs\".\"PrintPages\", \"Jobs\".\"PrintDateTime\", \"Jobs\".\"Machine\", "       \
+  "\"Jobs\".\"Owner\", \"Jobs\".\"Printer\", " VPAS_OWNER_NAME ", " VPAS_MACHINE_NAME ", " VPAS_PRINTER_NAME
+constexpr LongList kStAllLongList{
+    "SELECT coalesce(sum(\"Jobs\"), 0) FROM \"JobDayPrinter\" WHERE \"Day\" >= floor(?1) - 1"
+    " AND (coalesce(?2, -1) = -1 OR \"Printer\" = ?2)",
+    {0, 1},
+    VPAS_ST_ALL_COLUMNS " FROM \"Jobs\" INDEXED BY \"IX_Jobs_ByPages\"",
+    "\"Jobs\".\"PrintPages\" DESC"};
 constexpr DatasetField kSumPagesField[] = {{"SumPages", kFloat}};
-constexpr Piece kStByDayWhere[] = {{"\"Jobs\".\"PrintDateTime\" >= ?1", Drop::kNever, 0, {0, -1}}};
+constexpr Piece kStByDayWhere[] = {{"\"Jobs\".\"PrintDateTime\" >= ?1", Drop::kNever, 0, {0, -1}, true}};
 
 constexpr DatasetField kStByUserFields[] = {
     {"PrintPages", kInteger, 0, "Page(s)"}, {"Document", kString, 64, "Document Title"},
@@ -167,6 +217,9 @@ constexpr Order kStByUserOrders[] = {
     {"MachineName", "\"Jobs\".\"Machine\""},   {"PrinterName", "\"Jobs\".\"Printer\""},
     {"Cost", "\"Jobs\".\"Cost\""},             {"Color", "\"Jobs\".\"Color\""},
     {"PaperFormatDesc", "\"Jobs\".\"PaperFormat\""},
+    // The console's own default and the field names of the columns its grid shows.
+    {"Jobs.PrintPages", "\"Jobs\".\"PrintPages\""}, {"PrintPages", "\"Jobs\".\"PrintPages\""},
+    {"Copies", "\"Jobs\".\"Copies\""},
 };
 
 constexpr DatasetField kStByUsersFields[] = {
@@ -174,53 +227,82 @@ constexpr DatasetField kStByUsersFields[] = {
 constexpr Piece kStByUsersWhere[] = {
     {"\"Jobs\".\"Printer\" = ?1", Drop::kIfNoInteger, 0, {0, -1}},
     {"\"Groups\".\"ID_Group\" = ?2", Drop::kIfNoInteger, 1, {1, -1}},
-    {kDateRange34, Drop::kIfNoDate, 2, {2, 3}},
+    {kDateRange34, Drop::kIfNoDate, 2, {2, 3}, true},
     {"\"Printers\".\"IDPrnGroup\" = ?5", Drop::kIfNoInteger, 4, {4, -1}},
 };
 constexpr Order kStByUsersOrders[] = {
-    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"Cost\")"},
+    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"CostUnits\")"},
     {"OwnerName", "\"Owners\".\"OwnerName\""}};
 
 constexpr DatasetField kStByGroupsFields[] = {
     {"Documents", kFloat, 0, "Page(s)"}, {"GroupName", kString, 30, "Group Name"}, {"Cost", kFloat}};
 constexpr Piece kStByGroupsWhere[] = {
     {"\"Jobs\".\"Printer\" = ?1", Drop::kIfNoInteger, 0, {0, -1}},
-    {kDateRange23, Drop::kIfNoDate, 1, {1, 2}},
+    {kDateRange23, Drop::kIfNoDate, 1, {1, 2}, true},
     {"\"Printers\".\"IDPrnGroup\" = ?4", Drop::kIfNoInteger, 3, {3, -1}},
     {"\"Owners\".\"ID_Group\" = ?5", Drop::kIfNoInteger, 4, {4, -1}},
 };
 constexpr Order kStByGroupsOrders[] = {
-    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"Cost\")"},
+    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"CostUnits\")"},
     {"GroupName", "\"Groups\".\"GroupName\""}};
 
 constexpr DatasetField kStByPrintersFields[] = {
     {"PrinterName", kString, 50, "Printer Name"}, {"Documents", kFloat}, {"Cost", kFloat}};
 constexpr Piece kStByPrintersWhere[] = {
     {"\"Jobs\".\"Printer\" = ?1", Drop::kIfNoInteger, 0, {0, -1}},
-    {kDateRange23, Drop::kIfNoDate, 1, {1, 2}},
+    {kDateRange23, Drop::kIfNoDate, 1, {1, 2}, true},
     {"\"Printers\".\"IDPrnGroup\" = ?4", Drop::kIfNoInteger, 3, {3, -1}},
 };
 constexpr Order kStByPrintersOrders[] = {
-    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"Cost\")"},
+    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"CostUnits\")"},
     {"PrinterName", "\"Printers\".\"PrinterName\""}};
 
 constexpr DatasetField kStByMachinesFields[] = {{"Documents", kFloat}, {"MachineName", kString, 30}};
 constexpr Piece kStByMachinesWhere[] = {
     {"\"Jobs\".\"Printer\" = ?1", Drop::kIfNoInteger, 0, {0, -1}},
-    {kDateRange23, Drop::kIfNoDate, 1, {1, 2}},
+    {kDateRange23, Drop::kIfNoDate, 1, {1, 2}, true},
 };
 
 constexpr DatasetField kActivityFields[] = {{"SumPages", kFloat}, {"Cost", kFloat}};
 constexpr Piece kActivityWhere[] = {
-    {kDateRange12, Drop::kNever, 0, {0, 1}},
+    {kDateRange12, Drop::kNever, 0, {0, 1}, true},
     {"\"Jobs\".\"Printer\" = ?3", Drop::kIfNoInteger, 2, {2, -1}},
     {"\"Printers\".\"IDPrnGroup\" = ?4", Drop::kIfNoInteger, 3, {3, -1}},
 };
 constexpr Piece kActivityUsrWhere[] = {
-    {kDateRange12, Drop::kNever, 0, {0, 1}},
+    {kDateRange12, Drop::kNever, 0, {0, 1}, true},
     {"\"Jobs\".\"Owner\" = ?3", Drop::kIfNoInteger, 2, {2, -1}},
     {"\"Owners\".\"ID_Group\" = ?4", Drop::kIfNoInteger, 3, {3, -1}},
 };
+
+// Users and groups sum over printers only through the user summaries when
+// no printer filter is in force; machines likewise.
+constexpr Totals kStByDayTotals{"", "", 0, true, JobDimension::kPrinter};
+constexpr Totals kStByUsersTotals{VPAS_JOBS_OWNERS_GROUPS VPAS_JOBS_PRINTERS_GROUPS,
+                                  VPAS_JOBS_OWNERS_GROUPS,
+                                  2,
+                                  false,
+                                  JobDimension::kOwner,
+                                  {0, 4},
+                                  true};
+constexpr Totals kStByGroupsTotals{VPAS_JOBS_OWNERS_GROUPS VPAS_JOBS_PRINTERS_GROUPS,
+                                   VPAS_JOBS_OWNERS_GROUPS,
+                                   1,
+                                   false,
+                                   JobDimension::kOwner,
+                                   {0, 3},
+                                   true};
+constexpr Totals kStByPrintersTotals{VPAS_JOBS_PRINTERS_GROUPS, VPAS_JOBS_PRINTERS_GROUPS, 1, false,
+                                     JobDimension::kPrinter};
+#define VPAS_JOBS_MACHINES " JOIN \"Machines\" ON \"Jobs\".\"Machine\" = \"Machines\".\"ID_Machine\""
+constexpr Totals kStByMachinesTotals{VPAS_JOBS_MACHINES, VPAS_JOBS_MACHINES, 1, false, JobDimension::kMachine, {0, -1}};
+#undef VPAS_JOBS_MACHINES
+#define VPAS_JOBS_PRINTERS " JOIN \"Printers\" ON \"Jobs\".\"Printer\" = \"Printers\".\"ID_Printer\""
+constexpr Totals kActivityTotals{VPAS_JOBS_PRINTERS, VPAS_JOBS_PRINTERS, 0, false, JobDimension::kPrinter};
+#undef VPAS_JOBS_PRINTERS
+#define VPAS_JOBS_OWNERS " JOIN \"Owners\" ON \"Jobs\".\"Owner\" = \"Owners\".\"ID_Owner\""
+constexpr Totals kActivityUsrTotals{VPAS_JOBS_OWNERS, VPAS_JOBS_OWNERS, 0, false, JobDimension::kOwner};
+#undef VPAS_JOBS_OWNERS
 
 // ---- paper costs and restriction lists -------------------------------------
 
@@ -252,8 +334,10 @@ constexpr Piece kRejectUsrWhere[] = {{"r.\"PrnListIDUsr\" = ?1", Drop::kNever, 0
 constexpr Piece kRejectGrpWhere[] = {{"r.\"PrnListIDGrp\" = ?1", Drop::kNever, 0, {0, -1}}};
 
 constexpr Provider kProviders[] = {
-    {"dqrySearch", kSearchFields, kSearchSelect, kSearchWhere, {}, "\"Owners\".\"OwnerName\"", -1, {}, 2},
-    {"dqrySearchUsr", kSearchFields, kSearchSelect, kSearchUsrWhere, {}, "\"Owners\".\"OwnerName\"", -1, {}, 2},
+    {"dqrySearch", kSearchFields, kSearchSelect, kSearchWhere, {}, "\"Owners\".\"OwnerName\"", -1, {}, 2, nullptr,
+     &kSearchLongList},
+    {"dqrySearchUsr", kSearchFields, kSearchSelect, kSearchUsrWhere, {}, "\"Owners\".\"OwnerName\"", -1, {}, 2,
+     nullptr, &kSearchUsrLongList},
     {"dqryViewEvents", kEventFields, kEventSelect, kViewEventsWhere, {}, kEventOrder},
     {"dqryLastEvents", kEventFields, kEventSelect, {}, {}, kEventOrder},
     {"dqryUsers", kUserFields,
@@ -271,12 +355,9 @@ constexpr Provider kProviders[] = {
      {}, {}, "\"ID_Group\""},
     {"dqryNewMachine", kMachineFields, "SELECT \"ID_Machine\", \"MachineName\", \"Properties\" FROM \"Machines\"", {},
      {}, "\"MachineName\""},
-    {"dqryStAll", kStAllFields,
-     "SELECT \"Jobs\".\"Document\", \"Jobs\".\"PrintPages\", \"Jobs\".\"PrintDateTime\", \"Jobs\".\"Machine\", "
-     "\"Jobs\".\"Owner\", \"Jobs\".\"Printer\", " VPAS_OWNER_NAME ", " VPAS_MACHINE_NAME ", " VPAS_PRINTER_NAME
-     " FROM \"Jobs\"",
-     kStAllWhere, {}, "\"Jobs\".\"PrintPages\" DESC"},
-    {"dqryStByDay", kSumPagesField, "SELECT " VPAS_SUM_PAGES " FROM \"Jobs\"", kStByDayWhere},
+    {"dqryStAll", kStAllFields, VPAS_ST_ALL_COLUMNS " FROM \"Jobs\"",
+     kStAllWhere, {}, "+\"Jobs\".\"PrintPages\" DESC", -1, {}, -1, nullptr, &kStAllLongList},
+    {"dqryStByDay", kSumPagesField, "SELECT " VPAS_SUM_PAGES, kStByDayWhere, {}, {}, -1, {}, -1, &kStByDayTotals},
     {"dqryStByUser", kStByUserFields,
      "SELECT \"Jobs\".\"PrintPages\", \"Jobs\".\"Document\", \"Jobs\".\"PrintDateTime\", \"Jobs\".\"Owner\", "
      "\"Jobs\".\"Machine\", " VPAS_OWNER_NAME ", " VPAS_MACHINE_NAME ", \"Jobs\".\"Printer\", " VPAS_PRINTER_NAME
@@ -284,29 +365,21 @@ constexpr Provider kProviders[] = {
      " FROM \"Jobs\"" VPAS_JOBS_PRINTERS_GROUPS,
      kStByUserWhere, {}, {}, 5, kStByUserOrders},
     {"dqryStByUsers", kStByUsersFields,
-     "SELECT " VPAS_SUM_PAGES ", \"Owners\".\"OwnerName\", " VPAS_SUM_COST
-     " FROM \"Jobs\"" VPAS_JOBS_OWNERS_GROUPS VPAS_JOBS_PRINTERS_GROUPS,
-     kStByUsersWhere, "\"Owners\".\"OwnerName\"", {}, 5, kStByUsersOrders},
+     "SELECT " VPAS_SUM_PAGES ", \"Owners\".\"OwnerName\", " VPAS_SUM_COST, kStByUsersWhere,
+     "\"Owners\".\"OwnerName\"", {}, 5, kStByUsersOrders, -1, &kStByUsersTotals},
     {"dqryStByGroups", kStByGroupsFields,
-     "SELECT " VPAS_SUM_PAGES ", \"Groups\".\"GroupName\", " VPAS_SUM_COST
-     " FROM \"Jobs\"" VPAS_JOBS_OWNERS_GROUPS VPAS_JOBS_PRINTERS_GROUPS,
-     kStByGroupsWhere, "\"Groups\".\"GroupName\"", {}, 5, kStByGroupsOrders},
+     "SELECT " VPAS_SUM_PAGES ", \"Groups\".\"GroupName\", " VPAS_SUM_COST, kStByGroupsWhere,
+     "\"Groups\".\"GroupName\"", {}, 5, kStByGroupsOrders, -1, &kStByGroupsTotals},
     {"dqryStByPrinters", kStByPrintersFields,
-     "SELECT \"Printers\".\"PrinterName\", " VPAS_SUM_PAGES ", " VPAS_SUM_COST
-     " FROM \"Jobs\"" VPAS_JOBS_PRINTERS_GROUPS,
-     kStByPrintersWhere, "\"Printers\".\"PrinterName\"", {}, 4, kStByPrintersOrders},
-    {"dqryStByMachines", kStByMachinesFields,
-     "SELECT " VPAS_SUM_PAGES ", \"Machines\".\"MachineName\" FROM \"Jobs\""
-     " JOIN \"Machines\" ON \"Jobs\".\"Machine\" = \"Machines\".\"ID_Machine\"",
-     kStByMachinesWhere, "\"Machines\".\"MachineName\"", "sum(\"Jobs\".\"PrintPages\") DESC"},
-    {"dqryStByActivity", kActivityFields,
-     "SELECT " VPAS_SUM_PAGES ", " VPAS_SUM_COST
-     " FROM \"Jobs\" JOIN \"Printers\" ON \"Jobs\".\"Printer\" = \"Printers\".\"ID_Printer\"",
-     kActivityWhere},
-    {"dqryStByActivityUsr", kActivityFields,
-     "SELECT " VPAS_SUM_PAGES ", " VPAS_SUM_COST
-     " FROM \"Jobs\" JOIN \"Owners\" ON \"Jobs\".\"Owner\" = \"Owners\".\"ID_Owner\"",
-     kActivityUsrWhere},
+     "SELECT \"Printers\".\"PrinterName\", " VPAS_SUM_PAGES ", " VPAS_SUM_COST, kStByPrintersWhere,
+     "\"Printers\".\"PrinterName\"", {}, 4, kStByPrintersOrders, -1, &kStByPrintersTotals},
+    {"dqryStByMachines", kStByMachinesFields, "SELECT " VPAS_SUM_PAGES ", \"Machines\".\"MachineName\"",
+     kStByMachinesWhere, "\"Machines\".\"MachineName\"", "sum(\"Jobs\".\"PrintPages\") DESC", -1, {}, -1,
+     &kStByMachinesTotals},
+    {"dqryStByActivity", kActivityFields, "SELECT " VPAS_SUM_PAGES ", " VPAS_SUM_COST, kActivityWhere, {}, {}, -1, {},
+     -1, &kActivityTotals},
+    {"dqryStByActivityUsr", kActivityFields, "SELECT " VPAS_SUM_PAGES ", " VPAS_SUM_COST, kActivityUsrWhere, {}, {},
+     -1, {}, -1, &kActivityUsrTotals},
     // The default table whatever printer group the console names.
     {"dqryPaperFormats", kPaperFormatFields,
      "SELECT c.\"Single\", c.\"Duplex\", c.\"Color\", c.\"FormatID\", " VPAS_PAPER_OF("PaperSize") ", "
@@ -321,6 +394,7 @@ constexpr Provider kProviders[] = {
 };
 
 #undef VPAS_OWNER_NAME
+#undef VPAS_ST_ALL_COLUMNS
 #undef VPAS_MACHINE_NAME
 #undef VPAS_PRINTER_NAME
 #undef VPAS_PAPER_DESC
@@ -366,6 +440,45 @@ bool Dropped(const Piece& piece, std::span<const DatasetValue> params) {
   return false;
 }
 
+// The source an aggregate reads this time.
+struct SourceChoice {
+  JobDimension dimension = JobDimension::kNone;
+  bool dated = false;
+  double from = 0;
+  double to = std::numeric_limits<double>::infinity();
+};
+
+bool AsNumber(const DatasetValue& value, double& number) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    number = static_cast<double>(*i);
+    return true;
+  }
+  if (const auto* d = std::get_if<double>(&value)) {
+    number = *d;
+    return !std::isnan(*d);
+  }
+  return false;
+}
+
+// A summary answers only ranges of numbers; anything else a console sends is
+// compared by the jobs themselves, as the plain statement always did.
+SourceChoice ChooseSource(const Provider& provider, std::span<const DatasetValue> params) {
+  const Totals& totals = *provider.totals;
+  SourceChoice choice;
+  for (const Piece& piece : provider.where) {
+    if (piece.dateRange) choice.dated = !Dropped(piece, params);
+  }
+  choice.dimension = totals.dimension;
+  for (int filter : totals.printerFilters) {
+    if (filter >= 0 && !NoIntegerFilter(ParamAt(params, filter))) choice.dimension = JobDimension::kNone;
+  }
+  if (choice.dated && (!AsNumber(ParamAt(params, totals.dateParam), choice.from) ||
+                       (!totals.openEnded && !AsNumber(ParamAt(params, totals.dateParam + 1), choice.to)))) {
+    choice.dimension = JobDimension::kNone;
+  }
+  return choice;
+}
+
 // The console wraps its keyword in one "%" each side; what is inside is
 // matched literally, so the LIKE escape character goes before each of its
 // own specials.
@@ -389,6 +502,23 @@ bool Bind(Statement& statement, int index, const DatasetValue& value) {
   if (const auto* d = std::get_if<double>(&value)) return statement.BindDouble(position, *d);
   if (const auto* s = std::get_if<std::string>(&value)) return statement.BindText(position, *s);
   return statement.BindNull(position);
+}
+
+// The rows a long list expects, from the per-day totals; 0 when that
+// cannot be told, which keeps the sorting statement.
+std::int64_t ExpectedRows(Connection& reader, const LongList& list, std::span<const DatasetValue> params) {
+  if (list.estimate.empty()) {
+    for (int index : list.binds) {
+      if (index >= 0 && !NoIntegerFilter(ParamAt(params, index))) return 0;
+    }
+    return kSortLimit;
+  }
+  Statement estimate = reader.Prepare(list.estimate);
+  if (!estimate.valid()) return 0;
+  for (int index : list.binds) {
+    if (index >= 0 && !Bind(estimate, index, ParamAt(params, index))) return 0;
+  }
+  return estimate.Step() == StepResult::kRow ? estimate.ColumnInt64(0) : 0;
 }
 
 }  // namespace
@@ -435,11 +565,21 @@ DatasetOutcome RunDataset(Connection& reader, std::string_view name, std::span<c
     }
   }
 
-  std::string sql(provider->select);
+  const bool longList = provider->longList != nullptr && ExpectedRows(reader, *provider->longList, params) >= kSortLimit;
+  if (longList) ordering = provider->longList->orderBy;
+  std::string sql(longList ? provider->longList->select : provider->select);
+  SourceChoice source;
+  if (provider->totals != nullptr) {
+    source = ChooseSource(*provider, params);
+    const bool summary = source.dimension != JobDimension::kNone;
+    sql += " FROM ";
+    sql += JobSource(source.dimension, source.dated && summary, summary && provider->totals->listedPrintersOnly);
+    sql += summary ? provider->totals->summaryJoins : provider->totals->joins;
+  }
   std::vector<int> bound;
   bool first = true;
   for (const Piece& piece : provider->where) {
-    if (Dropped(piece, params)) continue;
+    if (Dropped(piece, params) || (piece.dateRange && source.dimension != JobDimension::kNone)) continue;
     sql += first ? " WHERE (" : " AND (";
     sql += piece.sql;
     sql += ")";
@@ -449,6 +589,7 @@ DatasetOutcome RunDataset(Connection& reader, std::string_view name, std::span<c
     }
   }
   if (!provider->groupBy.empty()) sql += " GROUP BY " + std::string(provider->groupBy);
+  if (!provider->groupBy.empty() && provider->totals != nullptr) sql += " HAVING sum(\"Jobs\".\"JobCount\") > 0";
   if (!ordering.empty()) {
     sql += " ORDER BY " + std::string(ordering);
     if (provider->orderParam >= 0) sql += " DESC";
@@ -467,6 +608,11 @@ DatasetOutcome RunDataset(Connection& reader, std::string_view name, std::span<c
       error = statement.error();
       return DatasetOutcome::kFailed;
     }
+  }
+  if (source.dimension != JobDimension::kNone && source.dated &&
+      !BindJobRange(statement, source.dimension, source.from, source.to)) {
+    error = statement.error();
+    return DatasetOutcome::kFailed;
   }
   if (!sink.Header(provider->fields)) return DatasetOutcome::kStopped;
   for (;;) {

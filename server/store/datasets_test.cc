@@ -269,9 +269,107 @@ TEST_F(DatasetsTest, ActivityAndDayTotalsAreOneRowAndZeroWhenEmpty) {
   }
 }
 
+// A range is summed from whole months, whole days and the jobs at its ends,
+// and the user totals leave out the jobs of printers that their joins drop.
+// For ends anywhere in a day, on its first instant, inside one day, across
+// months or open, every sum must be that of the jobs themselves.
+TEST_F(DatasetsTest, RangeTotalsAreExactWhereverTheRangeBeginsAndEnds) {
+  ASSERT_TRUE(writer_->Exec("INSERT INTO Printers (ID_Printer, PrinterName, IDPrnGroup, Properties) "
+                            "VALUES (4, 'P4', 9, 1)"));  // its group is gone
+  std::vector<SeedJob> jobs = jobs_;
+  Statement insert = writer_->Prepare(
+      "INSERT INTO Jobs (Owner, Machine, Printer, PrintPages, PrintDateTime, Cost) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  const auto add = [&](const SeedJob& job) {
+    insert.BindInt(1, job.owner);
+    insert.BindInt(2, job.machine);
+    if (job.printer == 0) {
+      insert.BindNull(3);
+    } else {
+      insert.BindInt(3, job.printer);
+    }
+    insert.BindInt(4, job.pages);
+    insert.BindDouble(5, job.date);
+    insert.BindDouble(6, job.cost);
+    ASSERT_EQ(insert.Step(), StepResult::kDone) << insert.error();
+    insert.Reset();
+    jobs.push_back(job);
+  };
+  int n = 0;
+  for (int day = 40; day <= 45; ++day) {
+    for (double time : {0.0, 0.3, 0.999999}) {
+      ++n;
+      add({1 + n % 3, 1 + n % 3, 1 + n % 2, n, n * 0.1, kFirstDay + day + time, "", false});
+    }
+  }
+  // Every fifth day over some months, on listed printers and on three the joins drop.
+  constexpr int kPrinterOf[] = {1, 2, 3, 4, 99, 0};
+  for (int day = 50; day <= 200; day += 5) {
+    ++n;
+    add({1 + n % 3, kPrinterOf[n % 6], 1 + n % 2, n, n * 0.05, kFirstDay + day + 0.4, "", false});
+  }
+
+  const auto listed = [](const SeedJob& j) { return j.printer >= 1 && j.printer <= 3; };
+  const auto inPrinters = [](const SeedJob& j) { return j.printer >= 1 && j.printer <= 4; };
+  const std::pair<double, double> ranges[] = {
+      {40.0, 45.0},  {40.3, 44.999999}, {40.5, 40.6}, {41.0, 41.0}, {39.9, 46.2}, {42.3, 42.3}, {-5.0, 300.0},
+      {45.5, 44.5},  {38.2, 150.7},     {45.0, 200.0}, {66.0, 126.0}, {75.9, 160.1}};
+  for (const auto& [from, to] : ranges) {
+    SCOPED_TRACE(std::to_string(from) + " .. " + std::to_string(to));
+    const DatasetValue b = kFirstDay + from, e = kFirstDay + to;
+    std::map<std::string, double> printerPages, machinePages, ownerPages, groupPages;
+    double printerSide = 0, printerCost = 0, ownerSide = 0, pagesSince = 0;
+    for (const SeedJob& job : jobs) {
+      if (job.date >= kFirstDay + from) pagesSince += job.pages;
+      if (job.date < kFirstDay + from || job.date > kFirstDay + to) continue;
+      if (listed(job)) {
+        printerPages[kPrinterNames[job.printer]] += job.pages;
+        ownerPages[kOwnerNames[job.owner]] += job.pages;
+        groupPages[kGroupNames[kOwnerGroup[job.owner]]] += job.pages;
+      }
+      machinePages[kMachineNames[job.machine]] += job.pages;
+      if (inPrinters(job)) {
+        printerSide += job.pages;
+        printerCost += job.cost;
+      }
+      ownerSide += job.pages;
+    }
+    const auto grouped = [&](const char* dataset, Params params, const char* keyField) {
+      CollectingSink sink;
+      EXPECT_EQ(Run(dataset, std::move(params), sink), DatasetOutcome::kDone) << error_;
+      std::map<std::string, double> got;
+      for (const auto& row : sink.rows) got[row[sink.Column(keyField)]] = std::stod(row[sink.Column("Documents")]);
+      return got;
+    };
+    EXPECT_EQ(grouped("dqryStByPrinters", {kAll, b, e, kAll}, "PrinterName"), printerPages);
+    EXPECT_EQ(grouped("dqryStByMachines", {kAll, b, e}, "MachineName"), machinePages);
+    EXPECT_EQ(grouped("dqryStByUsers", {kAll, kAll, b, e, kAll}, "OwnerName"), ownerPages);
+    EXPECT_EQ(grouped("dqryStByGroups", {kAll, b, e, kAll, kAll}, "GroupName"), groupPages);
+    const auto one = [&](const char* dataset, Params params, int column) {
+      CollectingSink sink;
+      EXPECT_EQ(Run(dataset, std::move(params), sink), DatasetOutcome::kDone) << error_;
+      return sink.rows.size() == 1 ? std::stod(sink.rows[0].at(column)) : -1.0;
+    };
+    EXPECT_DOUBLE_EQ(one("dqryStByActivity", {b, e, kAll, kAll}, 0), printerSide);
+    EXPECT_NEAR(one("dqryStByActivity", {b, e, kAll, kAll}, 1), printerCost, 1e-9);
+    EXPECT_DOUBLE_EQ(one("dqryStByActivityUsr", {b, e, kAll, kAll}, 0), ownerSide);
+    EXPECT_DOUBLE_EQ(one("dqryStByDay", {b}, 0), pagesSince);
+  }
+  // Without a date filter a job without a date counts too, and the user
+  // totals still leave out the printers the joins drop.
+  ASSERT_TRUE(writer_->Exec("INSERT INTO Jobs (Owner, Machine, Printer, PrintPages, Cost) VALUES (1, 1, 1, 1000, 9),"
+                            "(1, 1, 4, 500, 1)"));
+  std::map<std::string, double> ownerPages{{"alice", 1000}};
+  for (const SeedJob& job : jobs) ownerPages[kOwnerNames[job.owner]] += listed(job) ? job.pages : 0;
+  CollectingSink all;
+  ASSERT_EQ(Run("dqryStByUsers", {kAll, kAll, kNoDate, kNoDate, kAll}, all), DatasetOutcome::kDone) << error_;
+  std::map<std::string, double> got;
+  for (const auto& row : all.rows) got[row[all.Column("OwnerName")]] = std::stod(row[all.Column("Documents")]);
+  EXPECT_EQ(got, ownerPages);
+}
+
 TEST_F(DatasetsTest, EveryAllowedOrderingSortsDescendingAndAnythingElseIsRefused) {
   for (const char* order : {"Documents", "Document", "PrintDateTime", "OwnerName", "MachineName", "PrinterName", "Cost",
-                            "Color", "PaperFormatDesc"}) {
+                            "Color", "PaperFormatDesc", "Jobs.PrintPages", "PrintPages", "Copies"}) {
     SCOPED_TRACE(order);
     CollectingSink sink;
     EXPECT_EQ(Run("dqryStByUser", {Id(1), kAll, kNoDate, kNoDate, kAll, std::string(order)}, sink),
@@ -309,6 +407,56 @@ TEST_F(DatasetsTest, EveryAllowedOrderingSortsDescendingAndAnythingElseIsRefused
     EXPECT_TRUE(sink.names.empty());
   }
   EXPECT_EQ(JobsRows(), kJobCount);
+}
+
+// Past some tens of thousands of expected rows the job lists are read in
+// their order from an index instead of sorted: the same rows, in order.
+TEST_F(DatasetsTest, LongJobListsKeepTheirRowsAndOrder) {
+  constexpr int kMore = 24000;
+  {
+    Transaction transaction(*writer_);
+    Statement insert = writer_->Prepare(
+        "INSERT INTO Jobs (Document, Owner, Machine, Printer, PrintPages, PrintDateTime, Cost) "
+        "VALUES ('bulk', ?1, 1, ?2, ?3, ?4, 0.05)");
+    for (int i = 0; i < kMore; ++i) {
+      insert.BindInt(1, 1 + i % 3);
+      insert.BindInt(2, 1 + i % 3);
+      insert.BindInt(3, (i * 7919) % 61);
+      insert.BindDouble(4, kFirstDay + 50 + i / 1000.0);
+      ASSERT_EQ(insert.Step(), StepResult::kDone) << insert.error();
+      insert.Reset();
+    }
+    ASSERT_TRUE(transaction.Commit());
+  }
+  const struct {
+    const char* dataset;
+    Params params;
+    const char* orderField;
+    bool descending;
+    int rows;
+  } cases[] = {
+      {"dqryStAll", {kNoDate, kAll}, "PrintPages", true, kJobCount + kMore},
+      {"dqryStAll", {Day(50), Id(2)}, "PrintPages", true, kMore / 3},
+      {"dqryStAll", {Day(70), kAll}, "PrintPages", true, kMore - 20000},
+      {"dqrySearch", {kAll, kAll, std::string("%%")}, "OwnerName", false, kJobCount + kMore},
+      {"dqrySearchUsr", {kAll, Id(1), std::string("%bulk%")}, "OwnerName", false, kMore / 3 * 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataset);
+    CollectingSink sink;
+    ASSERT_EQ(Run(c.dataset, c.params, sink), DatasetOutcome::kDone) << error_;
+    EXPECT_EQ(static_cast<int>(sink.rows.size()), c.rows);
+    const int column = sink.Column(c.orderField);
+    for (std::size_t i = 1; i < sink.rows.size(); ++i) {
+      const std::string& before = sink.rows[i - 1][column];
+      const std::string& after = sink.rows[i][column];
+      if (c.descending) {
+        ASSERT_GE(std::stoi(before), std::stoi(after)) << "row " << i;
+      } else {
+        ASSERT_LE(before, after) << "row " << i;
+      }
+    }
+  }
 }
 
 // The console sends "%keyword%"; inside it "%", "_" and "\" are plain

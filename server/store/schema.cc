@@ -18,6 +18,8 @@
 #include <optional>
 #include <string_view>
 
+#include "server/store/job_summaries.h"
+
 namespace vpas::store {
 
 namespace {
@@ -142,9 +144,6 @@ CREATE TABLE "PrnRejectList" (
   "PrnListIDGrp" INTEGER,
   "PrnListValue" INTEGER
 );
-CREATE INDEX "IX_Jobs_Owner_PrintDateTime" ON "Jobs" ("Owner", "PrintDateTime");
-CREATE INDEX "IX_Jobs_PrintDateTime" ON "Jobs" ("PrintDateTime");
-CREATE INDEX "IX_Jobs_Printer_PrintDateTime" ON "Jobs" ("Printer", "PrintDateTime");
 CREATE INDEX "IX_Owners_OwnerName" ON "Owners" ("OwnerName");
 CREATE INDEX "IX_Printers_PrinterName" ON "Printers" ("PrinterName");
 CREATE INDEX "IX_Machines_MachineName" ON "Machines" ("MachineName");
@@ -198,6 +197,7 @@ bool AddDatasetIndexes(Connection& connection, std::string& error) {
 constexpr MigrationStep kMigrations[] = {
     {1, AddAccountedTables},
     {2, AddDatasetIndexes},
+    {3, AddJobSummaries},
 };
 
 // One paper format with its default prices in ten-thousandths (0.0500 = 500).
@@ -407,8 +407,8 @@ bool RunOnce(Statement& statement, std::string& error) {
 // Creates tables, indexes and fixed rows inside the caller's transaction.
 bool CreateSchema(Connection& connection, std::string& error) {
   if (!connection.Exec(kCreateTables) || !connection.Exec(kCreateAccountedTables) ||
-      !connection.Exec(kCreateDatasetIndexes)) {
-    error = "cannot create the accounting schema: " + connection.error();
+      !connection.Exec(kCreateDatasetIndexes) || !AddJobSummaries(connection, error)) {
+    error = "cannot create the accounting schema: " + (error.empty() ? connection.error() : error);
     return false;
   }
 
@@ -618,6 +618,17 @@ std::unique_ptr<Connection> OpenAccountingDatabase(const std::string& path, std:
     return nullptr;
   }
   return connection;
+}
+
+std::optional<int> StoredSchemaVersion(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::string error;
+  std::unique_ptr<Connection> reader = Connection::Open(path, OpenMode::kReadOnlyImmutable, error);
+  if (reader == nullptr) return std::nullopt;
+  const std::optional<FileState> state = Inspect(*reader, error);
+  if (!state || state->application_id != kApplicationId || state->schema_objects == 0) return std::nullopt;
+  return state->version;
 }
 
 std::unique_ptr<Connection> OpenReaderConnection(const std::string& path, std::string& error) {

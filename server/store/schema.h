@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,7 +44,7 @@ inline constexpr size_t kSavePathLength = 100;
 inline constexpr size_t kNotifyMsgLength = 100;
 
 // Schema version this program writes and understands.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 // SQLite application id that marks an accounting database ("VPAS").
 inline constexpr int kApplicationId = 0x56504153;
 
@@ -73,6 +74,10 @@ bool MigrateSchema(Connection& connection, int from_version, int to_version,
 // file, or the file or its directory cannot be written.
 // Thread-safe in the sense that separate calls use separate connections.
 std::unique_ptr<Connection> OpenAccountingDatabase(const std::string& path, std::string& error);
+
+// The schema version of an existing accounting database file, read without
+// changing it; nothing when the file is missing, not a database or not ours.
+std::optional<int> StoredSchemaVersion(const std::string& path);
 
 // Opens a read-only connection for reports on an existing accounting database.
 // It checks nothing beyond what opening does; nullptr with `error` on failure.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,11 @@ struct Column {
   std::string name;
   std::string type;
 };
+
+// A job summary: its two keys, then the job count and the sums.
+std::vector<Column> SummaryColumns(const std::string& first, const std::string& second) {
+  return {{first, "INTEGER"}, {second, "INTEGER"}, {"Jobs", "INTEGER"}, {"Pages", "INTEGER"}, {"CostUnits", "INTEGER"}};
+}
 
 // Every table and column of the accounting database, in order.
 const std::map<std::string, std::vector<Column>>& ExpectedTables() {
@@ -61,6 +67,11 @@ const std::map<std::string, std::vector<Column>>& ExpectedTables() {
       {"AccountedJobs",
        {{"Printer", "INTEGER"}, {"ID_PrnJob", "INTEGER"}, {"Submitted", "INTEGER"}, {"ID_Job", "INTEGER"}}},
       {"SpoolHistory", {{"Printer", "INTEGER"}, {"Position", "INTEGER"}}},
+      {"JobDayPrinter", SummaryColumns("Day", "Printer")},
+      {"JobMonthPrinter", SummaryColumns("Month", "Printer")},
+      {"JobDayMachine", SummaryColumns("Day", "Machine")},
+      {"JobMonthMachine", SummaryColumns("Month", "Machine")},
+      {"JobMonthOwner", SummaryColumns("Month", "Owner")},
       {"Messages", {{"ID_Message", "INTEGER"}, {"Message", "TEXT"}, {"MsgDesc", "TEXT"}}},
       {"PaperFormats",
        {{"ID_Paper", "INTEGER"}, {"PaperFormat", "TEXT"}, {"PaperSize", "TEXT"},
@@ -284,7 +295,7 @@ TEST_F(SchemaTest, HotQueriesHaveTheirIndexes) {
   ASSERT_NE(db, nullptr);
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"Jobs", {"Owner", "PrintDateTime"}}, {"Jobs", {"PrintDateTime"}},
-      {"Jobs", {"Printer", "PrintDateTime"}}, {"Owners", {"OwnerName"}},
+      {"Jobs", {"Printer", "PrintDateTime"}}, {"Jobs", {"PrintPages"}}, {"Owners", {"OwnerName"}},
       {"Printers", {"PrinterName"}},         {"Machines", {"MachineName"}},
       {"Groups", {"GroupName"}},             {"PrnGroups", {"PrnGroupName"}},
   };
@@ -298,7 +309,7 @@ TEST_F(SchemaTest, HotQueriesHaveTheirIndexes) {
       Statement info = db->Prepare("SELECT name FROM pragma_index_info(?1) ORDER BY seqno");
       info.BindText(1, indexes.ColumnText(0));
       while (info.Step() == StepResult::kRow) indexed.push_back(info.ColumnText(0));
-      if (indexed == columns) {
+      if (indexed.size() >= columns.size() && std::equal(columns.begin(), columns.end(), indexed.begin())) {
         found = true;
         EXPECT_EQ(indexes.ColumnInt(1), 0) << "names are unique by use only";
       }

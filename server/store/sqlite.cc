@@ -66,6 +66,10 @@ bool Statement::Check(int rc) {
   return false;
 }
 
+int Statement::ParameterCount() const {
+  return stmt_ == nullptr ? 0 : sqlite3_bind_parameter_count(stmt_);
+}
+
 int Statement::ParameterIndex(std::string_view name) {
   if (stmt_ == nullptr) {
     error_ = "statement is not prepared";

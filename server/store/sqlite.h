@@ -58,6 +58,8 @@ class Statement {
   bool BindDouble(int index, double value);
   bool BindText(int index, std::string_view value);
   bool BindNull(int index);
+  // The largest parameter number the statement uses; 0 without any.
+  int ParameterCount() const;
   bool BindInt(std::string_view name, int value);
   bool BindInt64(std::string_view name, std::int64_t value);
   bool BindDouble(std::string_view name, double value);

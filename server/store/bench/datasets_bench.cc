@@ -264,9 +264,12 @@ bool Fill(const std::string& path, std::int64_t jobs) {
 bool Prepare(const std::string& path, std::int64_t jobs) {
   if (std::filesystem::exists(path)) {
     std::string error;
+    const auto opening = Clock::now();
     auto db = OpenAccountingDatabase(path, error);
+    const double opened = Seconds(Clock::now() - opening);
     if (db && CountJobs(*db) == jobs) {
-      std::printf("reusing %s with %lld jobs\n", path.c_str(), static_cast<long long>(jobs));
+      std::printf("reusing %s with %lld jobs (opened in %.1f s, migrations included)\n", path.c_str(),
+                  static_cast<long long>(jobs), opened);
       return true;
     }
     db.reset();
@@ -364,6 +367,15 @@ Timed Time(Connection& reader, std::string_view name, const std::vector<DatasetV
   return timed;
 }
 
+// Like the reference, a request is timed with its pages cached: the better
+// of two runs, unless the first took seconds.
+Timed BestOfTwo(Connection& reader, std::string_view name, const std::vector<DatasetValue>& params) {
+  const Timed first = Time<CountingSink>(reader, name, params);
+  if (!first.ok || first.seconds > 1.0) return first;
+  const Timed second = Time<CountingSink>(reader, name, params);
+  return second.ok && second.seconds < first.seconds ? second : first;
+}
+
 // The reference: the best of three full counts, the pages already cached.
 double ScanSeconds(Connection& reader, bool table = false) {
   double best = 1e9;
@@ -424,9 +436,9 @@ int Main(int argc, char** argv) {
                   "goal", "", "x table");
       status = 0;
       for (const Case& c : Cases()) {
-        const Timed typical = Time<CountingSink>(reader, c.name, c.typical);
+        const Timed typical = BestOfTwo(reader, c.name, c.typical);
         PrintRow(c.name, "f", c.filtered, typical, scan, tableScan, c.shape == Shape::kList ? 0 : 0.1);
-        const Timed all = Time<CountingSink>(reader, c.name, c.all);
+        const Timed all = BestOfTwo(reader, c.name, c.all);
         PrintRow(c.name, "all", c.allNote.empty() ? "-1" : c.allNote, all, scan, tableScan,
                  c.shape == Shape::kAggregate ? 1.5 : 0);
         if (!typical.ok || !all.ok) status = 1;
