@@ -170,13 +170,9 @@ constexpr std::string_view kCostUnitsOfJob = "CAST(round(coalesce(\"Cost\", 0) *
 
 // Summary rows whose `key` lies in [?first, ?first + 1).
 std::string SummaryArm(const DimensionTables& tables, std::string_view table, std::string_view key, int first) {
-  std::string arm = "SELECT \"" + std::string(tables.column) + "\", \"Jobs\" AS \"JobCount\", \"Pages\" AS \"PrintPages\", "
-                    "\"CostUnits\" FROM \"" + std::string(table) + "\"";
-  if (first > 0) {
-    arm += " WHERE \"" + std::string(key) + "\" >= ?" + std::to_string(first) + " AND \"" + std::string(key) + "\" < ?" +
-           std::to_string(first + 1);
-  }
-  return arm;
+  return "SELECT \"" + std::string(tables.column) + "\", \"Jobs\" AS \"JobCount\", \"Pages\" AS \"PrintPages\", "
+         "\"CostUnits\" FROM \"" + std::string(table) + "\" WHERE \"" + std::string(key) + "\" >= ?" +
+         std::to_string(first) + " AND \"" + std::string(key) + "\" < ?" + std::to_string(first + 1);
 }
 
 // Jobs that `condition` picks, counted with `sign`.
@@ -213,7 +209,10 @@ std::string BuildSource(JobDimension dimension, bool dated, bool listedPrintersO
   std::string arms;
   const auto add = [&arms](const std::string& arm) { arms += (arms.empty() ? "" : " UNION ALL ") + arm; };
   if (!dated) {
-    add(SummaryArm(tables, tables.monthTable, "", 0));
+    // All time: one row per key before any join sees it.
+    const std::string column = "\"" + std::string(tables.column) + "\"";
+    add("SELECT " + column + ", sum(\"Jobs\") AS \"JobCount\", sum(\"Pages\") AS \"PrintPages\", sum(\"CostUnits\") AS "
+        "\"CostUnits\" FROM \"" + std::string(tables.monthTable) + "\" GROUP BY " + column);
   } else {
     for (int first : {kDaysBeforeMonths, kDaysAfterMonths}) {
       add(tables.dayTable.empty() ? JobsArm(tables, 1, DateRange(">=", first, "<", first + 1))

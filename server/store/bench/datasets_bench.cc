@@ -1,9 +1,10 @@
 // Timing of the 21 dataset providers on a Jobs table of realistic size, each beside a full count of Jobs.
 //
-// Usage: datasets_bench [jobs=10000000] [dir]
+// Usage: datasets_bench [jobs=10000000] [dir] [name part]
 // Without a directory the database goes to a temporary one that is removed at
 // exit. With one, the file dir/datasets_bench.sqlite is kept and reused when
-// it already holds exactly `jobs` rows, so repeated runs skip the fill.
+// it already holds exactly `jobs` rows, so repeated runs skip the fill. A
+// name part runs only the datasets whose name contains it.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -402,7 +403,7 @@ void PrintRow(std::string_view name, const char* which, std::string_view what, c
 int Main(int argc, char** argv) {
   const std::int64_t jobs = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 10000000;
   if (jobs <= 0) {
-    std::fprintf(stderr, "usage: %s [jobs=10000000] [dir]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [jobs=10000000] [dir] [name part]\n", argv[0]);
     return 2;
   }
   std::string dir;
@@ -435,7 +436,9 @@ int Main(int argc, char** argv) {
       std::printf("%-21s %-3s %-28s %10s %10s %9s %6s %-4s %9s\n", "dataset", "", "request", "rows", "ms", "x scan",
                   "goal", "", "x table");
       status = 0;
+      const std::string_view only = argc > 3 ? argv[3] : "";
       for (const Case& c : Cases()) {
+        if (c.name.find(only) == std::string_view::npos) continue;
         const Timed typical = BestOfTwo(reader, c.name, c.typical);
         PrintRow(c.name, "f", c.filtered, typical, scan, tableScan, c.shape == Shape::kList ? 0 : 0.1);
         const Timed all = BestOfTwo(reader, c.name, c.all);
@@ -445,7 +448,7 @@ int Main(int argc, char** argv) {
       }
       std::printf("\ntime to first row, unfiltered (goal < 100 ms):\n");
       for (const Case& c : Cases()) {
-        if (c.shape != Shape::kPerJob) continue;
+        if (c.shape != Shape::kPerJob || c.name.find(only) == std::string_view::npos) continue;
         const Timed first = Time<FirstRowSink>(reader, c.name, c.all);
         std::printf("%-21.*s %-28.*s %10.1f ms  %s\n", static_cast<int>(c.name.size()), c.name.data(),
                     static_cast<int>(c.allNote.empty() ? 2 : c.allNote.size()),
