@@ -85,7 +85,7 @@ struct Provider {
   "ORDER BY f.\"ID_Paper\" LIMIT 1)"
 #define VPAS_COLOR "(CASE WHEN \"Jobs\".\"Color\" <> 0 THEN -1 ELSE 0 END)"
 #define VPAS_SUM_PAGES "coalesce(sum(\"Jobs\".\"PrintPages\"), 0)"
-#define VPAS_SUM_COST "coalesce(sum(\"Jobs\".\"CostUnits\"), 0) / 10000.0"
+#define VPAS_SUM_COST "total(\"Jobs\".\"CostUnits\") / 10000.0"
 #define VPAS_JOBS_PRINTERS_GROUPS                                                    \
   " JOIN \"Printers\" ON \"Jobs\".\"Printer\" = \"Printers\".\"ID_Printer\""         \
   " JOIN \"PrnGroups\" ON \"Printers\".\"IDPrnGroup\" = \"PrnGroups\".\"ID_PrnGroup\""
@@ -187,7 +187,7 @@ constexpr Piece kStAllWhere[] = {
   "SELECT \"Jobs\".\"Document\", \"Jobs\".\"PrintPages\", \"Jobs\".\"PrintDateTime\", \"Jobs\".\"Machine\", "       \
   "\"Jobs\".\"Owner\", \"Jobs\".\"Printer\", " VPAS_OWNER_NAME ", " VPAS_MACHINE_NAME ", " VPAS_PRINTER_NAME
 constexpr LongList kStAllLongList{
-    "SELECT coalesce(sum(\"Jobs\"), 0) FROM \"JobDayPrinter\" WHERE \"Day\" >= floor(?1) - 1"
+    "SELECT coalesce(sum(\"Jobs\"), 0) FROM \"JobDayPrinter\" WHERE \"Day\" >= CAST(?1 AS INTEGER) - 2"
     " AND (coalesce(?2, -1) = -1 OR \"Printer\" = ?2)",
     {0, 1},
     VPAS_ST_ALL_COLUMNS " FROM \"Jobs\" INDEXED BY \"IX_Jobs_ByPages\"",
@@ -231,7 +231,7 @@ constexpr Piece kStByUsersWhere[] = {
     {"\"Printers\".\"IDPrnGroup\" = ?5", Drop::kIfNoInteger, 4, {4, -1}},
 };
 constexpr Order kStByUsersOrders[] = {
-    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"CostUnits\")"},
+    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "total(\"Jobs\".\"CostUnits\")"},
     {"OwnerName", "\"Owners\".\"OwnerName\""}};
 
 constexpr DatasetField kStByGroupsFields[] = {
@@ -243,7 +243,7 @@ constexpr Piece kStByGroupsWhere[] = {
     {"\"Owners\".\"ID_Group\" = ?5", Drop::kIfNoInteger, 4, {4, -1}},
 };
 constexpr Order kStByGroupsOrders[] = {
-    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"CostUnits\")"},
+    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "total(\"Jobs\".\"CostUnits\")"},
     {"GroupName", "\"Groups\".\"GroupName\""}};
 
 constexpr DatasetField kStByPrintersFields[] = {
@@ -254,7 +254,7 @@ constexpr Piece kStByPrintersWhere[] = {
     {"\"Printers\".\"IDPrnGroup\" = ?4", Drop::kIfNoInteger, 3, {3, -1}},
 };
 constexpr Order kStByPrintersOrders[] = {
-    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "sum(\"Jobs\".\"CostUnits\")"},
+    {"Documents", "sum(\"Jobs\".\"PrintPages\")"}, {"Cost", "total(\"Jobs\".\"CostUnits\")"},
     {"PrinterName", "\"Printers\".\"PrinterName\""}};
 
 constexpr DatasetField kStByMachinesFields[] = {{"Documents", kFloat}, {"MachineName", kString, 30}};
@@ -450,8 +450,9 @@ struct SourceChoice {
 
 bool AsNumber(const DatasetValue& value, double& number) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    // Past 2^53 a double no longer holds the integer the plain statement compares.
     number = static_cast<double>(*i);
-    return true;
+    return *i >= -(std::int64_t{1} << 53) && *i <= (std::int64_t{1} << 53);
   }
   if (const auto* d = std::get_if<double>(&value)) {
     number = *d;

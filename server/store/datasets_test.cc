@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -310,17 +312,27 @@ TEST_F(DatasetsTest, RangeTotalsAreExactWhereverTheRangeBeginsAndEnds) {
 
   const auto listed = [](const SeedJob& j) { return j.printer >= 1 && j.printer <= 3; };
   const auto inPrinters = [](const SeedJob& j) { return j.printer >= 1 && j.printer <= 4; };
-  const std::pair<double, double> ranges[] = {
-      {40.0, 45.0},  {40.3, 44.999999}, {40.5, 40.6}, {41.0, 41.0}, {39.9, 46.2}, {42.3, 42.3}, {-5.0, 300.0},
-      {45.5, 44.5},  {38.2, 150.7},     {45.0, 200.0}, {66.0, 126.0}, {75.9, 160.1}};
+  // And two before 1899.
+  add({2, 1, 1, 7, 0.3, -10.25, "", false});
+  add({3, 2, 2, 8, 0.4, -0.5, "", false});
+
+  std::vector<std::pair<double, double>> ranges;
+  for (const auto& [from, to] : std::initializer_list<std::pair<double, double>>{
+           {40.0, 45.0}, {40.3, 44.999999}, {40.5, 40.6}, {41.0, 41.0}, {39.9, 46.2}, {42.3, 42.3},
+           {-5.0, 300.0}, {45.5, 44.5}, {38.2, 150.7}, {45.0, 200.0}, {66.0, 126.0}, {75.9, 160.1}}) {
+    ranges.emplace_back(kFirstDay + from, kFirstDay + to);
+  }
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  ranges.insert(ranges.end(), {{-kInfinity, kInfinity}, {-1e20, 1e20}, {-20.6, -0.1}, {-10.25, kFirstDay + 42.7},
+                               {-0.5, -0.5}, {-kInfinity, -1.0}});
   for (const auto& [from, to] : ranges) {
     SCOPED_TRACE(std::to_string(from) + " .. " + std::to_string(to));
-    const DatasetValue b = kFirstDay + from, e = kFirstDay + to;
+    const DatasetValue b = from, e = to;
     std::map<std::string, double> printerPages, machinePages, ownerPages, groupPages;
     double printerSide = 0, printerCost = 0, ownerSide = 0, pagesSince = 0;
     for (const SeedJob& job : jobs) {
-      if (job.date >= kFirstDay + from) pagesSince += job.pages;
-      if (job.date < kFirstDay + from || job.date > kFirstDay + to) continue;
+      if (job.date >= from) pagesSince += job.pages;
+      if (job.date < from || job.date > to) continue;
       if (listed(job)) {
         printerPages[kPrinterNames[job.printer]] += job.pages;
         ownerPages[kOwnerNames[job.owner]] += job.pages;

@@ -65,9 +65,10 @@ std::string KeyValue(const Key& key, std::string_view row) {
 std::string Pages(std::string_view row) { return "coalesce(" + std::string(row) + ".\"PrintPages\", 0)"; }
 
 // Costs are summed in ten-thousandths, the currency's precision, so adding
-// and taking away a job leaves exactly the total it found.
+// and taking away a job leaves exactly the total it found. A cost beyond a
+// million million counts as that much, so no sum of such units overflows.
 std::string CostUnits(std::string_view row) {
-  return "CAST(round(coalesce(" + std::string(row) + ".\"Cost\", 0) * 10000) AS INTEGER)";
+  return "CAST(round(min(max(coalesce(" + std::string(row) + ".\"Cost\", 0), -1e12), 1e12) * 10000) AS INTEGER)";
 }
 
 std::string KeyList(const Summary& summary) {
@@ -166,7 +167,8 @@ DimensionTables TablesOf(JobDimension dimension) {
   return {};
 }
 
-constexpr std::string_view kCostUnitsOfJob = "CAST(round(coalesce(\"Cost\", 0) * 10000) AS INTEGER)";
+constexpr std::string_view kCostUnitsOfJob =
+    "CAST(round(min(max(coalesce(\"Cost\", 0), -1e12), 1e12) * 10000) AS INTEGER)";
 
 // Summary rows whose `key` lies in [?first, ?first + 1).
 std::string SummaryArm(const DimensionTables& tables, std::string_view table, std::string_view key, int first) {
@@ -278,10 +280,10 @@ std::string_view JobSource(JobDimension dimension, bool dated, bool listedPrinte
 }
 
 // Whole days come from a day table, or from the jobs for a dimension without
-// one. A range end in the first half of a day takes the whole day in and
-// the jobs before the start (after the end) away again, which reads fewer
-// jobs than the rest of the day would. Whole months inside the whole days
-// come from the month table.
+// one. A range that starts in the first half of a day, or ends in the second
+// half, takes that whole day in and the jobs before the start (after the end)
+// away again, which reads fewer jobs than the rest of the day would. Whole
+// months inside the whole days come from the month table.
 bool BindJobRange(Statement& statement, JobDimension dimension, double from, double to) {
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
   const bool dayTable = !TablesOf(dimension).dayTable.empty();

@@ -16,7 +16,10 @@
 // key whose last job goes away loses its row, so a total never shows a
 // printer or user without jobs. A missing key value (NULL, or a date outside
 // the calendar) is kept under kNoKey, which no row of Owners, Printers or
-// Machines has and no date range reaches.
+// Machines has and no date range reaches. Jobs rows are therefore written
+// with plain INSERT, UPDATE and DELETE: a REPLACE conflict resolution deletes
+// without firing the delete trigger; AddJobSummaries recounts after any
+// repair that bypasses them.
 #pragma once
 
 #include <cstdint>

@@ -40,7 +40,8 @@ void ExpectSummariesMatchJobs(Connection& db) {
       "coalesce(CAST(julianday(date(floor(PrintDateTime) + 2415019, 'start of month')) - 2415018.5 AS INTEGER), " +
       noKey + ")";
   const std::string sums =
-      "count(*), total(PrintPages), sum(CAST(round(coalesce(Cost, 0) * 10000) AS INTEGER)) FROM Jobs GROUP BY 1, 2";
+      "count(*), total(PrintPages), sum(CAST(round(min(max(coalesce(Cost, 0), -1e12), 1e12) * 10000) AS INTEGER)) "
+      "FROM Jobs GROUP BY 1, 2";
   const struct {
     const char* table;
     std::string keys;
@@ -89,7 +90,9 @@ TEST_F(JobSummariesTest, TotalsFollowEveryInsertDeleteAndUpdate) {
       "(3, NULL, 1, 7, -1.5, 0.7), (3, 3, 3, 2, -0.25, 0.15), (1, 1, 1, 1, 46000.5, 0.1),"
       // the last instants of 31 January 2026 and the first of 1 February, and of a leap day
       "(2, 2, 1, 3, 46053.9999999999, 0.4), (2, 2, 1, 4, 46054.0, 0.4), (1, 3, 2, 2, 45351.99999999, 0.01),"
-      "(1, 3, 2, 2, 45352.0, 0.01), (4, 4, 4, 1, 1.0e10, 0.5)"))
+      "(1, 3, 2, 2, 45352.0, 0.01), (4, 4, 4, 1, 1.0e10, 0.5),"
+      // costs no till holds count as a million million
+      "(5, 5, 5, 1, 46010.5, 1.0e300), (5, 5, 5, 1, 46010.5, -1.0e300)"))
       << db->error();
   ExpectSummariesMatchJobs(*db);
 
