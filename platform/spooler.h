@@ -33,15 +33,23 @@ enum JobStatus : uint32_t {
   kJobRestart = 0x800,
 };
 
-// Printer status bits (PRINTER_STATUS_*), the ones the server names.
+// Printer status bits (PRINTER_STATUS_*), the ones the server names or a
+// spooler reports.
 enum PrinterStatus : uint32_t {
   kPrinterPaused = 0x1,
   kPrinterError = 0x2,
   kPrinterPendingDeletion = 0x4,
   kPrinterPaperJam = 0x8,
   kPrinterPaperOut = 0x10,
+  kPrinterPaperProblem = 0x40,
   kPrinterOffline = 0x80,
   kPrinterPrinting = 0x400,
+  kPrinterOutputBinFull = 0x800,
+  kPrinterNotAvailable = 0x1000,
+  kPrinterTonerLow = 0x20000,
+  kPrinterNoToner = 0x40000,
+  kPrinterUserIntervention = 0x100000,
+  kPrinterDoorOpen = 0x400000,
 };
 
 // Change word bit of a lost connection (PRINTER_CHANGE_FAILED_CONNECTION_PRINTER).
