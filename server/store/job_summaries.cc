@@ -1,9 +1,9 @@
 // The job summary tables: their definitions, the triggers that keep them, and the recount.
 #include "server/store/job_summaries.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -167,9 +167,6 @@ DimensionTables TablesOf(JobDimension dimension) {
   return {};
 }
 
-constexpr std::string_view kCostUnitsOfJob =
-    "CAST(round(min(max(coalesce(\"Cost\", 0), -1e12), 1e12) * 10000) AS INTEGER)";
-
 // Summary rows whose `key` lies in [?first, ?first + 1).
 std::string SummaryArm(const DimensionTables& tables, std::string_view table, std::string_view key, int first) {
   return "SELECT \"" + std::string(tables.column) + "\", \"Jobs\" AS \"JobCount\", \"Pages\" AS \"PrintPages\", "
@@ -181,7 +178,7 @@ std::string SummaryArm(const DimensionTables& tables, std::string_view table, st
 std::string JobsArm(const DimensionTables& tables, int sign, const std::string& condition) {
   const std::string s = sign < 0 ? "-" : "";
   return "SELECT \"" + std::string(tables.column) + "\", " + s + "1 AS \"JobCount\", " + s +
-         "coalesce(\"PrintPages\", 0) AS \"PrintPages\", " + s + std::string(kCostUnitsOfJob) +
+         "coalesce(\"PrintPages\", 0) AS \"PrintPages\", " + s + CostUnits("\"Jobs\"") +
          " AS \"CostUnits\" FROM \"Jobs\" WHERE " + condition;
 }
 
@@ -205,7 +202,7 @@ enum RangeParam {
 std::string BuildSource(JobDimension dimension, bool dated, bool listedPrintersOnly) {
   if (dimension == JobDimension::kNone) {
     return "(SELECT \"Printer\", \"Owner\", \"Machine\", \"PrintPages\", \"PrintDateTime\", 1 AS \"JobCount\", " +
-           std::string(kCostUnitsOfJob) + " AS \"CostUnits\" FROM \"Jobs\") AS \"Jobs\"";
+           CostUnits("\"Jobs\"") + " AS \"CostUnits\" FROM \"Jobs\") AS \"Jobs\"";
   }
   const DimensionTables tables = TablesOf(dimension);
   std::string arms;
