@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,17 @@ std::string SystemError(const char* what, const std::string& fileName, int error
 
 std::string SpoolFileName(uint32_t jobId) { return FixedDigits(jobId, 5) + ".SPL"; }
 std::string ShadowFileName(uint32_t jobId) { return FixedDigits(jobId, 5) + ".SHD"; }
+
+namespace {
+std::atomic<SpoolNaming> spoolNaming{SpoolNaming::kWindows};
+}  // namespace
+
+void SetSpoolNaming(SpoolNaming naming) { spoolNaming.store(naming); }
+
+std::string JobSpoolFileName(uint32_t jobId) {
+  if (spoolNaming.load() == SpoolNaming::kCups) return "d" + FixedDigits(jobId, 5) + "-001";
+  return SpoolFileName(jobId);
+}
 std::string PooledSpoolFileName(uint32_t number) { return "FP" + FixedDigits(number % 100000, 5) + ".SPL"; }
 std::string PooledShadowFileName(uint32_t number) { return "FP" + FixedDigits(number % 100000, 5) + ".SHD"; }
 

@@ -42,6 +42,13 @@ using DevModeBlock = std::array<uint8_t, kDevModeBlockSize>;
 // (7 → "00007.SPL", 123456 → "123456.SPL"); the shadow file ends in ".SHD".
 std::string SpoolFileName(uint32_t jobId);
 std::string ShadowFileName(uint32_t jobId);
+// How the spooler being watched names a job's spool file: the form above, or
+// CUPS's "d00042-001" (the job's first document). A process watches one
+// spooler, so the host chooses once at start; the default is the form above.
+enum class SpoolNaming { kWindows, kCups };
+void SetSpoolNaming(SpoolNaming naming);
+// The name of job `jobId`'s spool file under the naming chosen.
+std::string JobSpoolFileName(uint32_t jobId);
 // Pooled names: "FP" + five digits (number modulo 100000) + ".SPL" / ".SHD".
 std::string PooledSpoolFileName(uint32_t number);
 std::string PooledShadowFileName(uint32_t number);

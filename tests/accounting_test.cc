@@ -10,21 +10,6 @@
 namespace vpas::testing {
 namespace {
 
-// The text of one value a query gives, read-only.
-std::string QueryText(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string text = "<no row>";
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-      text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0) ? sqlite3_column_text(stmt, 0)
-                                                                         : reinterpret_cast<const unsigned char*>(""));
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return text;
-}
-
 class AccountingTest : public ServerTest {
  protected:
   void SetUp() override {

@@ -19,22 +19,6 @@ using SqlValue = std::variant<std::int64_t, double, std::string>;
 
 constexpr auto kJobTimeout = 15s;
 
-// The text of one value a query gives, read-only; "<no row>" when there is none.
-std::string QueryText(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string text = "<no row>";
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* value = sqlite3_column_text(stmt, 0);
-      text = value ? reinterpret_cast<const char*>(value) : "";
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return text;
-}
-
 // Runs one statement with bound values beside the running server (which may
 // hold the write lock for a moment); the rows it changed, -1 on failure.
 int Execute(const std::string& dbPath, const std::string& sql, const std::vector<SqlValue>& values) {

@@ -35,13 +35,30 @@ inline int CountRows(const std::string& dbPath, const std::string& sql) {
   return count;
 }
 
+// The text of one value a query gives, read-only; "<no row>" when there is none.
+inline std::string QueryText(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string text = "<no row>";
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* value = sqlite3_column_text(stmt, 0);
+      text = value ? reinterpret_cast<const char*>(value) : "";
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   std::string DataDir() const { return dir_ / "data"; }
 
   std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+    // the simulated spooler, whatever scheduler the machine runs
     std::vector<std::string> args = {"--data-dir", DataDir(), "--respond-port", std::to_string(respondPort_),
-                                     "--console-port", std::to_string(consolePort_)};
+                                     "--console-port", std::to_string(consolePort_), "--spooler", "sim"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

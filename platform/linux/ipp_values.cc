@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <limits>
 
 #include "platform/spooler.h"
+#include "platform/spooler_records.h"
 
 namespace vpas::platform {
 namespace {
@@ -194,6 +197,49 @@ uint32_t PrinterStatusFromIpp(int printerState, std::span<const std::string> rea
     if (keyword.size() < reason.size() && reason.ends_with("-error")) status |= kPrinterError;
   }
   return status;
+}
+
+JobInfo2 JobRecordFromIpp(const IppJobAttributes& job) {
+  JobInfo2 record;
+  record.JobId = job.id > 0 ? static_cast<uint32_t>(job.id) : 0;
+  record.PrinterName = job.printerName;
+  record.MachineName = job.host.empty() ? std::string() : "\\\\" + job.host;
+  record.UserName = job.user;
+  record.NotifyName = job.user;
+  record.Document = job.name;
+  record.Datatype = job.format;
+  record.StatusText = job.stateMessage;
+  record.Status = JobStatusFromIpp(job.state, job.reasons);
+  record.Priority = PriorityFromIpp(job.priority);
+  record.TotalPages = static_cast<uint32_t>(std::max(job.impressions, 0));
+  // Without a page total the scheduler's progress is no page count: a raw queue reports
+  // one impression per copy whatever the document holds, and the spool file counts better.
+  record.PagesPrinted = job.impressions > 0 ? static_cast<uint32_t>(std::max(job.impressionsCompleted, 0)) : 0;
+  const int64_t bytes = int64_t{std::max(job.kOctets, 0)} * 1024;
+  record.Size = static_cast<uint32_t>(std::min<int64_t>(bytes, std::numeric_limits<uint32_t>::max()));
+  record.Submitted = SystemTimeFromUtc(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(
+      std::max<int64_t>(job.timeAtCreation, 0))));
+  if (job.timeAtProcessing > 0) {
+    const int64_t end = job.timeAtCompleted > 0 ? job.timeAtCompleted : job.schedulerNow;
+    record.Time = static_cast<uint32_t>(std::clamp<int64_t>(end - job.timeAtProcessing, 0, 
+                                                            std::numeric_limits<uint32_t>::max()));
+  }
+  DevMode devMode;
+  devMode.deviceName = job.printerName;
+  if (job.copies > 0) devMode.copies = static_cast<int16_t>(std::min(job.copies, 32767));
+  if (const auto paper = PaperSizeFromMedia(job.media)) devMode.paperSize = *paper;
+  if (const auto color = ColorFromColorMode(job.colorMode)) devMode.color = *color;
+  if (const auto duplex = DuplexFromSides(job.sides)) devMode.duplex = *duplex;
+  record.devMode = devMode;
+  return record;
+}
+
+uint64_t HistoryPositionOf(int64_t completedUnixSeconds, int jobId) {
+  // seconds since 2000 in the high bits keep every position below 2^63 until 2136
+  constexpr int64_t kEpoch2000 = 946684800;
+  const uint64_t seconds = static_cast<uint64_t>(std::clamp<int64_t>(completedUnixSeconds - kEpoch2000, 0, 0xFFFFFFFF));
+  const uint64_t id = static_cast<uint64_t>(std::max(jobId, 0)) & 0x7FFFFFFF;
+  return (seconds << 31) | id;
 }
 
 }  // namespace vpas::platform

@@ -15,6 +15,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/spooler.h"
 
 namespace vpas::platform {
 
@@ -57,5 +60,45 @@ uint32_t JobStatusFromIpp(int jobState, std::span<const std::string> reasons);
 // PrinterStatus bits of a printer-state with its printer-state-reasons
 // ("media-empty-error", "toner-low-warning", "offline-report" ...).
 uint32_t PrinterStatusFromIpp(int printerState, std::span<const std::string> reasons);
+
+// The attributes of one CUPS job the spooler reads, as plain values; 0 or
+// empty where the scheduler gave none.
+struct IppJobAttributes {
+  int id = 0;
+  std::string printerName;
+  std::string user;    // job-originating-user-name
+  std::string host;    // job-originating-host-name
+  std::string name;    // job-name
+  std::string format;  // document-format-detected, else document-format
+  int kOctets = 0;
+  int impressions = 0;
+  int impressionsCompleted = 0;
+  int copies = 0;
+  std::string media;
+  std::string colorMode;
+  std::string sides;
+  int priority = 50;
+  int64_t timeAtCreation = 0;  // the scheduler's clock, seconds since 1970
+  int64_t timeAtProcessing = 0;
+  int64_t timeAtCompleted = 0;
+  int state = 0;
+  std::vector<std::string> reasons;
+  std::string stateMessage;  // job-printer-state-message
+  int64_t schedulerNow = 0;  // job-printer-up-time: the scheduler's clock when it answered
+};
+
+// The level-2 record of a CUPS job: the originating host as "\\host", the
+// document format as the data type, the job's media, colour mode, sides and
+// copies as its DEVMODE (A4, monochrome, simplex, 1 copy where unset), the
+// creation time as the UTC submission time, impressions as total and printed
+// pages (printed ones only with a total: without it they are not pages), kilo-octets
+// as bytes. Position is left 0.
+JobInfo2 JobRecordFromIpp(const IppJobAttributes& job);
+
+// The position of a finished job in its queue's history: ordered by the
+// second it finished on the scheduler's clock, then by job id, so a reader
+// that has taken every job of the seconds before the scheduler's current one
+// resumes after them without missing one that finishes later.
+uint64_t HistoryPositionOf(int64_t completedUnixSeconds, int jobId);
 
 }  // namespace vpas::platform

@@ -111,5 +111,80 @@ TEST(IppValuesTest, PrinterStatesAndReasonsBecomePrinterStatusBits) {
   }
 }
 
+TEST(IppValuesTest, AJobsAttributesBecomeItsLevel2Record) {
+  IppJobAttributes job;
+  job.id = 42;
+  job.printerName = "hall";
+  job.user = "ann";
+  job.host = "pc7.school";
+  job.name = "minutes.pdf";
+  job.format = "application/pdf";
+  job.kOctets = 3;
+  job.impressions = 4;
+  job.impressionsCompleted = 2;
+  job.copies = 2;
+  job.media = "na_letter_8.5x11in";
+  job.colorMode = "color";
+  job.sides = "two-sided-short-edge";
+  job.priority = 100;
+  job.timeAtCreation = 1798761600;  // 2027-01-01 00:00:00 UTC
+  job.timeAtProcessing = 1798761610;
+  job.schedulerNow = 1798761625;
+  job.state = static_cast<int>(IppJobState::kProcessing);
+  job.stateMessage = "Printing page 3";
+  const JobInfo2 record = JobRecordFromIpp(job);
+  EXPECT_EQ(record.JobId, 42u);
+  EXPECT_EQ(record.PrinterName, "hall");
+  EXPECT_EQ(record.MachineName, "\\\\pc7.school");
+  EXPECT_EQ(record.UserName, "ann");
+  EXPECT_EQ(record.Document, "minutes.pdf");
+  EXPECT_EQ(record.Datatype, "application/pdf");
+  EXPECT_EQ(record.Size, 3072u);
+  EXPECT_EQ(record.TotalPages, 4u);
+  EXPECT_EQ(record.PagesPrinted, 2u);
+  EXPECT_EQ(record.Priority, 99u);
+  EXPECT_EQ(record.Status, static_cast<uint32_t>(kJobPrinting));
+  EXPECT_EQ(record.StatusText, "Printing page 3");
+  EXPECT_EQ(record.Time, 15u);
+  EXPECT_EQ(record.Submitted, (SystemTime{2027, 1, 5, 1, 0, 0, 0, 0}));
+  ASSERT_TRUE(record.devMode.has_value());
+  EXPECT_EQ(record.devMode->copies, 2);
+  EXPECT_EQ(record.devMode->paperSize, 1);
+  EXPECT_EQ(record.devMode->color, 2);
+  EXPECT_EQ(record.devMode->duplex, 3);
+
+  // what the scheduler leaves out keeps the record's defaults; absurd values are held in range
+  IppJobAttributes sparse;
+  sparse.id = 7;
+  sparse.kOctets = 1 << 30;
+  sparse.impressions = -5;
+  sparse.impressionsCompleted = 2;
+  sparse.copies = 1 << 20;
+  sparse.media = "custom_1x1in";
+  const JobInfo2 plain = JobRecordFromIpp(sparse);
+  EXPECT_EQ(plain.MachineName, "");
+  EXPECT_EQ(plain.Size, 0xFFFFFFFFu);
+  EXPECT_EQ(plain.TotalPages, 0u);
+  EXPECT_EQ(plain.PagesPrinted, 0u) << "progress without a total is no page count";
+  EXPECT_EQ(plain.Time, 0u);
+  ASSERT_TRUE(plain.devMode.has_value());
+  EXPECT_EQ(plain.devMode->copies, 32767);
+  EXPECT_EQ(plain.devMode->paperSize, 9);
+  EXPECT_EQ(plain.devMode->color, 1);
+  EXPECT_EQ(plain.devMode->duplex, 1);
+}
+
+TEST(IppValuesTest, HistoryPositionsFollowTheSecondAJobFinishedThenItsId) {
+  // later seconds always come after, whatever the ids; within a second the id decides
+  EXPECT_LT(HistoryPositionOf(1798761600, 900000), HistoryPositionOf(1798761601, 1));
+  EXPECT_LT(HistoryPositionOf(1798761600, 5), HistoryPositionOf(1798761600, 6));
+  // a second's first position (id 0) lies before every job of that second
+  EXPECT_LT(HistoryPositionOf(1798761600, 0), HistoryPositionOf(1798761600, 1));
+  EXPECT_GT(HistoryPositionOf(1798761600, 0), HistoryPositionOf(1798761599, 0x7FFFFFFF));
+  // positions stay below 2^63 (they are stored as SQLite integers) up to the last second kept
+  EXPECT_LT(HistoryPositionOf(int64_t{1} << 40, 0x7FFFFFFF), uint64_t{1} << 63);
+  EXPECT_EQ(HistoryPositionOf(0, 3), 3u);
+}
+
 }  // namespace
 }  // namespace vpas::platform

@@ -25,6 +25,7 @@
 #include <set>
 #include <string_view>
 
+#include "platform/spooler_records.h"
 #include "platform/shd_file.h"
 #include "platform/sim/sim_job_history.h"
 #include "platform/write_all.h"
@@ -414,24 +415,6 @@ std::string ThisMachineName() {
   return "\\\\" + ToUpperAscii(name);
 }
 
-SystemTime ToSystemTime(std::chrono::system_clock::time_point moment) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(moment);
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(moment - seconds).count();
-  const std::time_t whole = static_cast<std::time_t>(seconds.time_since_epoch().count());
-  std::tm parts {};
-  ::gmtime_r(&whole, &parts);
-  SystemTime time;
-  time.year = static_cast<uint16_t>(parts.tm_year + 1900);
-  time.month = static_cast<uint16_t>(parts.tm_mon + 1);
-  time.dayOfWeek = static_cast<uint16_t>(parts.tm_wday);
-  time.day = static_cast<uint16_t>(parts.tm_mday);
-  time.hour = static_cast<uint16_t>(parts.tm_hour);
-  time.minute = static_cast<uint16_t>(parts.tm_min);
-  time.second = static_cast<uint16_t>(parts.tm_sec);
-  time.milliseconds = static_cast<uint16_t>(milliseconds);
-  return time;
-}
-
 Nanos SecondsToNanos(double seconds) {
   // 2^63 is exact as a double; anything from there on does not fit
   if (!(seconds * 1e9 < 9223372036854775808.0)) return Nanos::max();
@@ -687,7 +670,7 @@ struct SimSpooler::Core {
     info.Status = description.hold ? uint32_t{kJobPaused} : 0u;
     info.Priority = description.priority;
     info.TotalPages = description.totalPages;
-    info.Submitted = ToSystemTime(clock.Now());
+    info.Submitted = SystemTimeFromUtc(clock.Now());
     return info;
   }
 
@@ -1333,63 +1316,6 @@ JobInfo2 JobRecord(const SimJob& job, uint32_t position) {
   return info;
 }
 
-void AddPrinterItems(const QueueState& q, std::vector<NotifyItem>& items) {
-  NotifyItem status;
-  status.type = NotifyType::kPrinter;
-  status.field = kPrinterFieldStatus;
-  status.number = q.status;
-  items.push_back(status);
-  NotifyItem count;
-  count.type = NotifyType::kPrinter;
-  count.field = kPrinterFieldCJobs;
-  count.number = static_cast<uint32_t>(q.jobs.size());
-  items.push_back(count);
-}
-
-void AddJobItems(const QueueState& q, const SimJob& job, uint32_t position, std::vector<NotifyItem>& items) {
-  const JobInfo2& info = job.info;
-  const auto text = [&](uint16_t field, const std::string& value) {
-    NotifyItem item;
-    item.field = field;
-    item.id = info.JobId;
-    item.text = value;
-    items.push_back(std::move(item));
-  };
-  const auto number = [&](uint16_t field, uint32_t value) {
-    NotifyItem item;
-    item.field = field;
-    item.id = info.JobId;
-    item.number = value;
-    items.push_back(std::move(item));
-  };
-  text(kJobFieldPrinterName, info.PrinterName);
-  text(kJobFieldMachineName, info.MachineName);
-  text(kJobFieldPortName, q.config.port);
-  text(kJobFieldUserName, info.UserName);
-  text(kJobFieldNotifyName, info.NotifyName);
-  text(kJobFieldDatatype, info.Datatype);
-  text(kJobFieldPrintProcessor, info.PrintProcessor);
-  text(kJobFieldParameters, info.Parameters);
-  text(kJobFieldDriverName, info.DriverName);
-  number(kJobFieldStatus, info.Status);
-  text(kJobFieldStatusString, info.StatusText);
-  text(kJobFieldDocument, info.Document);
-  number(kJobFieldPriority, info.Priority);
-  number(kJobFieldPosition, position);
-  NotifyItem submitted;
-  submitted.field = kJobFieldSubmitted;
-  submitted.id = info.JobId;
-  submitted.time = info.Submitted;
-  items.push_back(submitted);
-  number(kJobFieldStartTime, info.StartTime);
-  number(kJobFieldUntilTime, info.UntilTime);
-  number(kJobFieldTime, info.Time);
-  number(kJobFieldTotalPages, info.TotalPages);
-  number(kJobFieldPagesPrinted, info.PagesPrinted);
-  number(kJobFieldTotalBytes, info.Size);
-  number(kJobFieldBytesPrinted, job.bytesPrinted);
-}
-
 class SimNotification final : public ChangeNotification {
  public:
   // Core mutex held by the caller.
@@ -1454,11 +1380,15 @@ class SimNotification final : public ChangeNotification {
       info.flags = kNotifyInfoDiscarded;
       return true;
     }
-    if (refresh || state_.printerChanged) AddPrinterItems(*queue_, info.items);
+    if (refresh || state_.printerChanged) {
+      AppendPrinterItems(queue_->status, static_cast<uint32_t>(queue_->jobs.size()), info.items);
+    }
     uint32_t position = 0;
     for (const SimJob& job : queue_->jobs) {
       ++position;
-      if (refresh || state_.changedJobs.count(job.info.JobId) != 0) AddJobItems(*queue_, job, position, info.items);
+      if (refresh || state_.changedJobs.count(job.info.JobId) != 0) {
+        AppendJobItems(job.info, queue_->config.port, position, job.bytesPrinted, info.items);
+      }
     }
     state_.dirty = false;
     state_.changeWord = 0;

@@ -36,7 +36,11 @@ std::string UsageText() {
          "  --run-dir DIR        instance lock and local console socket (default DATA/run, or /run/vpas)\n"
          "  --respond-port N     the Ready?/ShutDown port, loopback only (default 989)\n"
          "  --console-port N     the console port (default 211)\n"
-         "  --spooler sim|cups   the print spooler to watch (default sim)\n"
+         "  --spooler auto|cups|sim  the print spooler to watch: auto takes the CUPS scheduler when\n"
+         "                       one answers, else the simulated spooler (default auto)\n"
+         "  --cups-server HOST[:PORT]|SOCKET  the CUPS scheduler (default: libcups's, CUPS_SERVER)\n"
+         "  --cups-files FILE    its cups-files.conf, where spool files are found\n"
+         "                       (default /etc/cups/cups-files.conf)\n"
          "  --help, --version\n";
 }
 
@@ -101,10 +105,14 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
       if (!port(cl.consolePort)) return std::nullopt;
     } else if (arg == "--spooler") {
       if (!value(cl.spooler)) return std::nullopt;
-      if (cl.spooler != "sim" && cl.spooler != "cups") {
-        error = "--spooler must be sim or cups";
+      if (cl.spooler != "sim" && cl.spooler != "cups" && cl.spooler != "auto") {
+        error = "--spooler must be auto, cups or sim";
         return std::nullopt;
       }
+    } else if (arg == "--cups-server") {
+      if (!value(cl.cupsServer)) return std::nullopt;
+    } else if (arg == "--cups-files") {
+      if (!value(cl.cupsFiles)) return std::nullopt;
     } else if (arg == "--setting") {
       std::string assignment;
       if (!value(assignment)) return std::nullopt;

@@ -37,7 +37,9 @@ struct CommandLine {
   std::string runDir;   // empty: dataDir/run, or /run/vpas for an installed program
   uint16_t respondPort = 989;
   uint16_t consolePort = 211;
-  std::string spooler = "sim";
+  std::string spooler = "auto";  // auto, cups or sim
+  std::string cupsServer;        // empty: libcups's default scheduler
+  std::string cupsFiles;         // empty: /etc/cups/cups-files.conf
   std::string settingName;
   std::string settingValue;
 };

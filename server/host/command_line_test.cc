@@ -38,7 +38,7 @@ TEST(CommandLineTest, SwitchesAndOptions) {
 TEST(CommandLineTest, ValuesArrive) {
   std::string error;
   auto parsed = ParseCommandLine({"--data-dir=/d", "--run-dir", "/r", "--respond-port", "1", "--console-port=65535",
-                                  "--spooler", "cups", "--setting", "Body=a=b"},
+                                  "--spooler", "cups", "--cups-server", "[::1]:8631", "--setting", "Body=a=b"},
                                  error);
   ASSERT_TRUE(parsed) << error;
   EXPECT_EQ(parsed->dataDir, "/d");
@@ -46,6 +46,9 @@ TEST(CommandLineTest, ValuesArrive) {
   EXPECT_EQ(parsed->respondPort, 1);
   EXPECT_EQ(parsed->consolePort, 65535);
   EXPECT_EQ(parsed->spooler, "cups");
+  EXPECT_EQ(parsed->cupsServer, "[::1]:8631");
+  // without the option the spooler is chosen by whether a CUPS scheduler answers
+  EXPECT_EQ(ParseCommandLine({}, error)->spooler, "auto");
   EXPECT_EQ(parsed->settingName, "Body");
   EXPECT_EQ(parsed->settingValue, "a=b");
 }

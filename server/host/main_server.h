@@ -53,6 +53,11 @@ struct HostConfig {
   std::chrono::milliseconds disconnectGrace{500};
   // How long the stop waits for console connections to end.
   std::chrono::milliseconds listenerStopWait{5000};
+  // The spooler watched: "sim" or "cups", and the CUPS scheduler's address
+  // (empty: libcups's default).
+  std::string spooler = "sim";
+  std::string cupsServer;
+  std::string cupsFiles;  // the scheduler's cups-files.conf; empty: the system's
 };
 
 // The parts the main form works with; all outlive it.

@@ -40,7 +40,8 @@ Server::Server(HostConfig config, ProcessSettings process, store::SettingsStore&
       serviceManager_(serviceManager),
       serviceMode_(serviceMode),
       log_(config_.dataDir + "/vpas.log"),
-      spooler_(config_.dataDir, clock_, [this](const std::string& line) { AppendLog(line); }),
+      ownedSpooler_(MakeSpooler()),
+      spooler_(*ownedSpooler_),
       dLocal_(clock_, directory_),
       notifications_(settings_, dLocal_, launcher_, mailSender_, clock_,
                      [this](const std::string& line) { AppendLog(line); }),
@@ -93,6 +94,22 @@ Server::Server(HostConfig config, ProcessSettings process, store::SettingsStore&
 }
 
 Server::~Server() { StopParts(); }
+
+std::unique_ptr<platform::Spooler> Server::MakeSpooler() {
+  if (config_.spooler == "cups") {
+    platform::CupsSpoolerOptions options;
+    options.server = config_.cupsServer;
+    if (!config_.cupsFiles.empty()) options.filesConf = config_.cupsFiles;
+    auto cups = std::make_unique<platform::CupsSpooler>(std::move(options));
+    spoolerDescription_ = "CUPS at " + cups->Where();
+    return cups;
+  }
+  auto sim = std::make_unique<platform::SimSpooler>(config_.dataDir, clock_,
+                                                    [this](const std::string& line) { AppendLog(line); });
+  simSpooler_ = sim.get();
+  spoolerDescription_ = "simulated";
+  return sim;
+}
 
 monitor::SessionEnvironment Server::MakeSessionEnvironment() {
   monitor::SessionEnvironment environment{spooler_, clock_, dLocal_};
@@ -210,13 +227,13 @@ void Server::Run() {
   stopSignals.async_wait([this](boost::system::error_code ec, int) {
     if (!ec) form_->Close();
   });
-  spooler_.Start();
+  if (simSpooler_) simSpooler_->Start();
   loop_.Post([this] {
     form_->Create();
     serviceManager_.NotifyReady();
     std::cout << kServerTitle << " running" << (serviceMode_ ? " in service mode" : "")
               << ": data directory " << config_.dataDir << ", respond port " << form_->RespondPort()
-              << ", console port " << listener_->TcpPort()
+              << ", console port " << listener_->TcpPort() << ", spooler " << spoolerDescription_
               << ". Stop it with Ctrl+C, SIGTERM or \"ShutDown\" on the respond port." << std::endl;
   });
   loop_.Run();
@@ -241,7 +258,7 @@ void Server::StopParts() {
   // polls still running hand their events to a loop that has ended, which refuses them
   devicePoller_.Stop();
   dLocal_.SetQuotaRecount({});
-  spooler_.Stop();
+  if (simSpooler_) simSpooler_->Stop();
 }
 
 }  // namespace vpas::host

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/cups_spooler.h"
 #include "platform/linux/curl_mail_sender.h"
 #include "platform/linux/inotify_dir_watch.h"
 #include "platform/linux/local_directory.h"
@@ -71,6 +72,9 @@ class Server {
  private:
   void AppendLog(const std::string& line) { log_.AppendLog(line); }
   monitor::SessionEnvironment MakeSessionEnvironment();
+  // The spooler the configuration names.
+  std::unique_ptr<platform::Spooler> MakeSpooler();
+
   // The listener for console connections, TLS on the console port when the
   // certificate can be had, the local socket in any case.
   // `note` is what the log says of it (its certificate, or why the port stays closed).
@@ -89,7 +93,11 @@ class Server {
   HostLoop loop_;
   ServerState state_;
   ServerLog log_;
-  platform::SimSpooler spooler_;
+  // the simulated spooler when it is the one watched: it runs a thread of its own
+  platform::SimSpooler* simSpooler_ = nullptr;
+  std::string spoolerDescription_;  // for the start line
+  std::unique_ptr<platform::Spooler> ownedSpooler_;
+  platform::Spooler& spooler_;
   store::TdLocal dLocal_;
 
   platform::PosixProcessLauncher launcher_;

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/cups_spooler.h"
 #include "platform/linux/file_settings_tree.h"
 #include "platform/linux/instance_lock.h"
 #include "platform/linux/local_directory.h"
 #include "platform/linux/systemd_service_manager.h"
+#include "platform/shd_file.h"
 #include "server/host/command_line.h"
 #include "server/host/main_server.h"
 #include "server/host/server.h"
@@ -100,8 +102,7 @@ ProcessSettings ReadProcessSettings(store::SettingsStore& settings, platform::Di
   return process;
 }
 
-int RunHost(const HostConfig& config, const std::string& spoolerKind, store::SettingsStore& settings,
-            platform::ServiceManager& serviceManager) {
+int RunHost(HostConfig config, store::SettingsStore& settings, platform::ServiceManager& serviceManager) {
   platform::LocalDirectory directory;
 
   // unit start-up: what the process reads once before anything else
@@ -119,10 +120,17 @@ int RunHost(const HostConfig& config, const std::string& spoolerKind, store::Set
       std::cerr << "vpas: " << error << "\n";
       return kExitDataDir;
   }
-  if (spoolerKind != "sim") {
-    std::cerr << "vpas: the CUPS spooler is not available in this version; use --spooler sim\n";
-    return kExitUsage;
+  // auto: the CUPS scheduler when one answers now, else the simulated spooler
+  if (config.spooler == "auto") {
+    platform::CupsSpoolerOptions options;
+    options.server = config.cupsServer;
+    std::string where;
+    config.spooler = platform::CupsSpooler::SchedulerAnswers(options, where) ? "cups" : "sim";
+    if (config.spooler == "sim") {
+      std::cout << "vpas: no CUPS scheduler answers at " << where << "; watching the simulated spooler" << std::endl;
+    }
   }
+  platform::SetSpoolNaming(config.spooler == "cups" ? platform::SpoolNaming::kCups : platform::SpoolNaming::kWindows);
   // the database is tried before the spooler restores its queues, so a start
   // that cannot account changes nothing in the data directory
   const std::string databasePath = config.dataDir + "/" + kDatabaseFile;
@@ -228,7 +236,10 @@ int RunServer(const std::string& programPath, const std::vector<std::string>& ar
     std::cerr << "vpas: run directory unusable: " << error << "\n";
     return kExitDataDir;
   }
-  return RunHost(config, cl.spooler, settings, serviceManager);
+  config.spooler = cl.spooler;
+  config.cupsServer = cl.cupsServer;
+  config.cupsFiles = cl.cupsFiles;
+  return RunHost(std::move(config), settings, serviceManager);
 }
 
 }  // namespace vpas::host

@@ -345,6 +345,10 @@ class AnalysePrn final : public PrinterSession {
   void RunSession();
 
   // ---- the net under the vanish detection (session thread) ----------------
+  // The pages of job `jobId`'s spool file when the spooler reported none and
+  // still keeps its document after the job left (CUPS does); 0 when it cannot
+  // be counted or page counting is off.
+  uint32_t KeptSpoolFilePages(uint32_t jobId, const std::string& datatype) const;
   // Reads the spooler's history of finished jobs from the stored position and
   // accounts every job that neither table holds and that has no row yet,
   // from its history record. A job the tables hold is left to the usual path

@@ -422,7 +422,7 @@ void AnalysePrn::RegisterWithDispatcher(int slot) {
   // known, and a registration would only let it take a pooled queue's file
   // that arrived at the same moment.
   struct stat info {};
-  const std::string own = spoolDir + (spoolDir.empty() || spoolDir.back() == '/' ? "" : "/") + platform::SpoolFileName(id);
+  const std::string own = spoolDir + (spoolDir.empty() || spoolDir.back() == '/' ? "" : "/") + platform::JobSpoolFileName(id);
   if (!spoolDir.empty() && ::stat(own.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     std::lock_guard lock(mutex_);
     pairedFiles_.emplace(id, kSpoolByJobNumber);

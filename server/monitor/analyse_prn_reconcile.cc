@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "server/monitor/fill_page_counts.h"
 #include "server/monitor/job_recorder.h"
+#include "server/monitor/page_count.h"
 #include "shared/date_time_text.h"
 
 namespace vpas::monitor {
@@ -155,6 +157,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
     int start = 1;
     while (i <= B) {
       HandOver job;
+      std::string countDatatype;  // set when the job's pages were unknown
       bool found = false;
       std::string marker;
       {
@@ -175,7 +178,10 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           }
           if (i <= O) {
             TDBJobInfo2& old = (*OldJobs)[i];
-            if (old.TotalPages == 0 && old.PagesPrinted == 0) old.TotalPages = old.PagesPrinted = 1;
+            if (old.TotalPages == 0 && old.PagesPrinted == 0) {
+              countDatatype = old.Datatype;
+              old.TotalPages = old.PagesPrinted = 1;
+            }
             job.fromLive = false;
             job.snapshot = old;
             // the live slot of that number serves only when it holds the same job
@@ -191,7 +197,10 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           const TDBJobInfo2& old = (*OldJobs)[i];
           const bool sameJob = old.JobId == live.JobId;
           if (live.Size == 0 && sameJob) live.Size = old.Size;
-          if (live.TotalPages == 0 && live.PagesPrinted == 0) live.TotalPages = live.PagesPrinted = 1;
+          if (live.TotalPages == 0 && live.PagesPrinted == 0) {
+            countDatatype = live.Datatype;
+            live.TotalPages = live.PagesPrinted = 1;
+          }
           job.fromLive = true;
           job.live = live;
           job.snapshot = sameJob ? old : SnapshotOf(live);
@@ -230,6 +239,13 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           }
           if ((registered || IsSpoolFileName(marker)) && env_.releaseSpoolFile) {
             env_.releaseSpoolFile(SessionIndex, WatcherIndex, DispatchKey(id), IsSpoolFileName(marker) ? marker : "");
+          }
+          // a job that left before its pages were known: its document may still be kept
+          if (!countDatatype.empty()) {
+            if (const uint32_t pages = KeptSpoolFilePages(id, countDatatype); pages > 0) {
+              job.live.TotalPages = job.live.PagesPrinted = pages;
+              job.snapshot.TotalPages = job.snapshot.PagesPrinted = pages;
+            }
           }
           if (HandOverJob(job)) {
             if (env_.beepChk && env_.beepChk() && env_.beep) env_.beep();
@@ -342,6 +358,14 @@ void AnalysePrn::RememberAccounted(uint32_t jobId, const platform::SystemTime& s
   }
 }
 
+uint32_t AnalysePrn::KeptSpoolFilePages(uint32_t jobId, const std::string& datatype) const {
+  if (!env_.autoPages || jobId == 0 || !IsCountableDataType(datatype)) return 0;
+  const std::string spoolDir = GetSpoolDir();
+  if (spoolDir.empty()) return 0;
+  const int32_t pages = CountSpoolPages(SpoolFilePathOf(spoolDir, "", jobId), datatype);
+  return pages > 0 ? static_cast<uint32_t>(pages) : 0;
+}
+
 void AnalysePrn::ReadFinishedJobs() {
   const int printerId = PrinterID;
   if (!historyKept_ || env_.recorder == nullptr || printerId == -1) return;
@@ -407,7 +431,10 @@ void AnalysePrn::ReadFinishedJobs() {
         if (known && *known) {
           resolved = true;
         } else if (known) {
-          if (record.TotalPages == 0 && record.PagesPrinted == 0) record.TotalPages = record.PagesPrinted = 1;
+          if (record.TotalPages == 0 && record.PagesPrinted == 0) {
+            const uint32_t pages = KeptSpoolFilePages(record.JobId, record.Datatype);
+            record.TotalPages = record.PagesPrinted = pages > 0 ? pages : 1;
+          }
           TDBJobInfo2 snapshot;
           {
             std::lock_guard lock(mutex_);

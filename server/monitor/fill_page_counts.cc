@@ -58,7 +58,7 @@ bool PendingCountHolds::End(const AnalysePrn* session, uint32_t jobId) {
 }
 
 std::string SpoolFilePathOf(const std::string& spoolDir, const std::string& marker, uint32_t jobId) {
-  const std::string name = ContainsIgnoreCase(marker, "FP") ? marker : platform::SpoolFileName(jobId);
+  const std::string name = ContainsIgnoreCase(marker, "FP") ? marker : platform::JobSpoolFileName(jobId);
   if (spoolDir.empty() || spoolDir.back() == '/') return spoolDir + name;
   return spoolDir + "/" + name;
 }
@@ -89,14 +89,14 @@ void FillMissingPageCounts(AnalysePrn& session, store::TdLocal& dLocal, FailedPa
     } else {
       // The live record's data type may hold the round's "Checked" mark, and its
       // status may be older than a hold the quota check just put on: both are read
-      // again from the spooler, so a RAW job is still counted and a job held by
+      // again from the spooler, so a countable job is still counted and a job held by
       // someone else is not released by the count.
       JobInfo2 current;
       bool known = false;
       session.WithPrinter([&](platform::PrinterHandle& printer) { known = printer.GetJob(candidate.jobId, current); });
       std::string datatype = candidate.datatype;
       if (known && datatype == kCheckedMark) datatype = current.Datatype;
-      if (datatype != "RAW" && datatype != "TEXT") continue;
+      if (!IsCountableDataType(datatype)) continue;
       // An empty marker while a watcher serves the session: the dispatcher is
       // still pairing the job with its file (a pooled name is not known yet),
       // and a later round counts it once the marker names the file or says "*".

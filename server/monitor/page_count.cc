@@ -1,4 +1,4 @@
-// Page counts of spool data: block scanners for PostScript page comments, PCL commands and form feeds.
+// Page counts of spool data: block scanners for PostScript page comments, PCL commands and form feeds, chosen by data type.
 #include "server/monitor/page_count.h"
 
 #include <fcntl.h>
@@ -12,6 +12,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
+
+#include "server/monitor/pdf_pages.h"
+#include "shared/text.h"
 
 namespace vpas::monitor {
 namespace {
@@ -472,19 +476,54 @@ int32_t CountPieces(std::string_view bytes, size_t pieceSize) {
   return scanner.Finish();
 }
 
+enum class SpoolCount { kNone, kRaw, kText, kPostScript, kPdf };
+
+// The spooler's own names are exact; MIME types are case-insensitive and may
+// carry parameters ("text/plain;charset=utf-8") that do not change the count.
+SpoolCount SpoolCountOf(std::string_view dataType) {
+  if (dataType == "RAW") return SpoolCount::kRaw;
+  if (dataType == "TEXT") return SpoolCount::kText;
+  std::string_view mime = dataType.substr(0, dataType.find(';'));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  static constexpr std::pair<std::string_view, SpoolCount> kMimeTypes[] = {
+      {"application/pdf", SpoolCount::kPdf},
+      {"application/postscript", SpoolCount::kPostScript},
+      {"application/vnd.cups-raw", SpoolCount::kRaw},
+      {"application/octet-stream", SpoolCount::kRaw},
+      {"application/vnd.hp-pcl", SpoolCount::kRaw},
+      {"application/pcl", SpoolCount::kRaw},
+      {"text/plain", SpoolCount::kText},
+  };
+  for (const auto& [name, count] : kMimeTypes)
+    if (EqualsIgnoreCase(mime, name)) return count;
+  return SpoolCount::kNone;
+}
+
 }  // namespace
 
 int32_t CountSpoolPages(const std::string& path, std::string_view dataType) {
-  if (dataType == "RAW") {
-    const int32_t postScript = CountPostScriptPages(path);
-    if (postScript > 0) return postScript;
-    const int32_t pcl = CountPclPages(path);
-    if (pcl > 0) return pcl;
-    return CountFormFeeds(path);
+  switch (SpoolCountOf(dataType)) {
+    case SpoolCount::kRaw: {
+      const int32_t postScript = CountPostScriptPages(path);
+      if (postScript > 0) return postScript;
+      const int32_t pcl = CountPclPages(path);
+      if (pcl > 0) return pcl;
+      return CountFormFeeds(path);
+    }
+    case SpoolCount::kText:
+      return CountFormFeeds(path);
+    case SpoolCount::kPostScript:
+      return CountPostScriptPages(path);
+    case SpoolCount::kPdf:
+      return CountPdfPages(path);
+    case SpoolCount::kNone:
+      break;
   }
-  if (dataType == "TEXT") return CountFormFeeds(path);
   return -1;
 }
+
+bool IsCountableDataType(std::string_view dataType) { return SpoolCountOf(dataType) != SpoolCount::kNone; }
 
 int32_t CountPostScriptPages(const std::string& path) { return CountPostScriptPages(path, kPageCountBlock); }
 int32_t CountPclPages(const std::string& path) { return CountPclPages(path, kPageCountBlock); }

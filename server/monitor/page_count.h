@@ -1,4 +1,4 @@
-// Page counts read from spool files (PostScript comments, PCL commands, form feeds) and the PostScript test.
+// Page counts read from spool files (PostScript comments, PCL commands, form feeds, PDF page trees) and the PostScript test.
 //
 // Design note. Spool files can be gigabytes and the counts should cost little
 // more than reading the file: every counter reads the file in blocks of
@@ -12,9 +12,11 @@
 // the PostScript count and test hold no line at all but a small state machine
 // (CR or LF ends a line), which reads every "%%Page: " of a line of any length,
 // anywhere in the line, in constant memory. The counts do not depend on where
-// the blocks end. -1 means "not countable": the file is missing, unreadable or
-// not a regular file, the data type is not one of ours, or (for the PostScript
-// count) a page ordinal is not a decimal number. A count that would pass the
+// the blocks end. PDF files are the exception: their pages are listed by qpdf
+// (pdf_pages.h), which needs the whole cross-reference structure. -1 means
+// "not countable": the file is missing, unreadable or not a regular file, the
+// data type is not one of ours, or (for the PostScript count) a page ordinal
+// is not a decimal number. A count that would pass the
 // int32 range stays at its largest value.
 //
 // Reading of a "%%Page: " comment: the blank is the space character; when
@@ -38,9 +40,17 @@ namespace vpas::monitor {
 inline constexpr size_t kPageCountBlock = size_t{1} << 20;
 
 // "RAW": the PostScript count, else (not above 0) the PCL count, else the
-// form-feed count. "TEXT": the form-feed count. Any other data type: -1.
-// The data type is compared exactly (the spooler's own spelling).
+// form-feed count. "TEXT": the form-feed count. "RAW" and "TEXT" are compared
+// exactly (the spooler's own spelling). The MIME types CUPS spools with are
+// compared ignoring case and any parameters after ';': "application/pdf" is
+// the PDF count (pdf_pages.h), "application/postscript" the PostScript count,
+// "application/vnd.cups-raw", "application/octet-stream",
+// "application/vnd.hp-pcl" and "application/pcl" count like "RAW", and
+// "text/plain" like "TEXT". Any other data type: -1.
 int32_t CountSpoolPages(const std::string& path, std::string_view dataType);
+
+// True exactly for the data types CountSpoolPages counts.
+bool IsCountableDataType(std::string_view dataType);
 
 // The largest page ordinal of the "%%Page: " comments; 0 without one; -1 when
 // an ordinal is not a decimal number (or does not fit 32 bits) or the file

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 namespace vpas::monitor::testing {
@@ -147,29 +148,12 @@ class SnmpAgent {
     const std::string conf = dir_ + "/snmpd.conf";
     const std::string pidFile = dir_ + "/snmpd.pid";
     const std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {kSnmpd, "-f", "-Lo", "-C", "-c", conf, "-p", pidFile, "-I", kSkippedModules, endpoint};
+    std::vector<std::string> args = {"-f", "-Lo", "-C", "-c", conf, "-p", pidFile, "-I", kSkippedModules, endpoint};
     // persistent state in the temporary directory, no MIB files read
     std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=" + dir_ + "/persist", "MIBDIRS=" + dir_ + "/mibs", "MIBS=",
                                     "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int rc = posix_spawn(&pid_, kSnmpd, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      error = "posix_spawn snmpd failed: " + std::to_string(rc);
-      return false;
-    }
-    return true;
+    pid_ = vpas::testing::SpawnProgram(kSnmpd, std::move(args), std::move(env), -1, log, false, error);
+    return pid_ != -1;
   }
 
   // The agent logs its version once it listens; it exits when the bind fails.
