@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/packed_values.h"
 #include "tests/server_fixture.h"
 #include "tests/support/cupsd.h"
 
@@ -152,6 +153,29 @@ TEST_F(CupsServerTest, JobCommandsOfTheServerReachTheScheduler) {
   // a cancelled job is accounted as the session saw it leave, once
   std::this_thread::sleep_for(1s);
   EXPECT_LE(Rows("Doomed"), 1);
+}
+
+// The quota check holds the real job in the scheduler: it stays held when the queue runs again.
+TEST_F(CupsServerTest, AJobOverThePageQuotaIsHeldInTheScheduler) {
+  StartServer();
+  ASSERT_GT(Print("ann", "Allowed"), 0);
+  ASSERT_TRUE(WaitForRows("Allowed", 1));
+  QuotaSettings quota;
+  quota.SetQuotaFlag(QuotaSettings::kPauseFlag, true);
+  quota.SetPageLimit(2);
+  quota.SetPeriod(QuotaPeriod::kDaily);
+  ASSERT_EQ(Execute(Db(), "update Owners set Properties = ? where OwnerName = 'ann'", {quota.ToDouble()}), 1);
+
+  // the queue stands while the server looks at the new job
+  ASSERT_EQ(cupsd_.RunTool("/usr/sbin/cupsdisable", {"hall"}), 0);
+  const int over = Print("ann", "Over the limit");
+  ASSERT_GT(over, 0);
+  ASSERT_TRUE(WaitFor([&] { return PrinterEvents(48) >= 1; }, 20s)) << "no quota event";
+  ASSERT_TRUE(cupsd_.WaitForJobState(over, IPP_JSTATE_HELD, 10s));
+  ASSERT_EQ(cupsd_.RunTool("/usr/sbin/cupsenable", {"hall"}), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(cupsd_.Job(over).state, IPP_JSTATE_HELD) << "the held job does not print";
+  EXPECT_EQ(Rows("Over the limit"), 0);
 }
 
 TEST_F(CupsServerTest, JobsPrintedWhileTheServerWasStoppedAreAccountedOnceAfterItStarts) {

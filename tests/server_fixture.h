@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,35 @@ inline std::string QueryText(const std::string& dbPath, const std::string& sql) 
   }
   sqlite3_close(db);
   return text;
+}
+
+using SqlValue = std::variant<std::int64_t, double, std::string>;
+
+// Runs one statement with bound values beside the running server (which may
+// hold the write lock for a moment); the rows it changed, -1 on failure.
+inline int Execute(const std::string& dbPath, const std::string& sql, const std::vector<SqlValue>& values) {
+  sqlite3* db = nullptr;
+  int changed = -1;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      for (size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
+          sqlite3_bind_int64(stmt, index, *number);
+        } else if (const auto* real = std::get_if<double>(&values[i])) {
+          sqlite3_bind_double(stmt, index, *real);
+        } else {
+          sqlite3_bind_text(stmt, index, std::get<std::string>(values[i]).c_str(), -1, SQLITE_TRANSIENT);
+        }
+      }
+      if (sqlite3_step(stmt) == SQLITE_DONE) changed = sqlite3_changes(db);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return changed;
 }
 
 class ServerTest : public ::testing::Test {
