@@ -506,10 +506,16 @@ class EventPump {
       error = answer.error.empty() ? "the print scheduler gave no subscription" : answer.error;
       return false;
     }
-    std::lock_guard lock(mutex);
-    subscriptionId_ = id;
-    nextSequence_ = 1;
-    renewAt_ = Steady::now() + options_.lease / 2;
+    std::vector<int> stale;
+    {
+      std::lock_guard lock(mutex);
+      subscriptionId_ = id;
+      nextSequence_ = 1;
+      renewAt_ = Steady::now() + options_.lease / 2;
+      stale.swap(stale_);
+    }
+    // a scheduler back from a crash restores the subscriptions it had; the old one is ended
+    for (const int old : stale) Cancel(old);
     return true;
   }
 
@@ -540,6 +546,7 @@ class EventPump {
   // mutex held
   void FailAll() {
     ++generation;
+    if (subscriptionId_ != 0) stale_.push_back(subscriptionId_);
     subscriptionId_ = 0;
     for (Listener* listener : listeners_) listener->cv.notify_all();
   }
@@ -637,6 +644,7 @@ class EventPump {
   std::mutex subscribeMutex_;
   std::vector<Listener*> listeners_;  // guarded by mutex
   int subscriptionId_ = 0;            // guarded by mutex
+  std::vector<int> stale_;            // lost with the scheduler, cancelled once it is back; guarded by mutex
   int nextSequence_ = 1;              // guarded by mutex
   Steady::time_point renewAt_;        // guarded by mutex
   Steady::time_point lastEvent_;      // guarded by mutex

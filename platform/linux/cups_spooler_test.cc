@@ -19,6 +19,26 @@ using namespace std::chrono_literals;
 using testing::SocketSink;
 using testing::TestCupsd;
 
+// The subscriptions the scheduler holds, of any user.
+int Subscriptions(const TestCupsd& cupsd) {
+  http_t* http = httpConnect2("127.0.0.1", cupsd.Port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (http == nullptr) return -1;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               ("ipp://" + cupsd.Host() + "/").c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 0);
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  int count = response == nullptr ? -1 : 0;
+  for (ipp_attribute_t* a = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER); a != nullptr;
+       a = ippFindNextAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER)) {
+    ++count;
+  }
+  ippDelete(response);
+  httpClose(http);
+  return count;
+}
+
 class CupsSpoolerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,6 +54,8 @@ class CupsSpoolerTest : public ::testing::Test {
     options.busyPoll = 50ms;
     options.idlePoll = 100ms;
     options.requestTimeout = 5s;
+    // short enough that a test sees it renewed
+    options.lease = 4s;
     spooler_ = std::make_unique<CupsSpooler>(options);
     document_ = temp_.path() + "/letter.txt";
     std::ofstream(document_) << "Dear Ann,\fpage two\n";
@@ -220,6 +242,12 @@ TEST_F(CupsSpoolerTest, NotificationsWakeOnTheirQueueAndDescribeIt) {
   EXPECT_TRUE(sawCount);
   // the other queue's notification was not woken by this job
   EXPECT_EQ(labChange->Wait(300ms), ChangeNotification::WaitResult::kTimedOut);
+  // one subscription serves both queues, and it outlives its lease by being renewed
+  EXPECT_EQ(Subscriptions(cupsd_), 1);
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(hall->SetJobPriority(static_cast<uint32_t>(id), 60));
+  EXPECT_EQ(hallChange->Wait(10s), ChangeNotification::WaitResult::kSignalled);
+  ASSERT_TRUE(hallChange->FindNext(word, true, info));
 
   // Wake ends a wait without a change
   std::thread waker([&] {
@@ -240,6 +268,15 @@ TEST_F(CupsSpoolerTest, NotificationsWakeOnTheirQueueAndDescribeIt) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(hall->SetJobCommand(static_cast<uint32_t>(id), JobCommand::kCancel));
   EXPECT_EQ(again->Wait(10s), ChangeNotification::WaitResult::kSignalled);
+
+  // the spooler cancels its subscription when it goes
+  hallChange.reset();
+  labChange.reset();
+  again.reset();
+  hall.reset();
+  lab.reset();
+  spooler_.reset();
+  EXPECT_EQ(Subscriptions(cupsd_), 0);
 }
 
 TEST_F(CupsSpoolerTest, TheHistoryHandsOutEveryFinishedJobOnceInOrder) {
