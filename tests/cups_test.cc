@@ -155,6 +155,28 @@ TEST_F(CupsServerTest, JobCommandsOfTheServerReachTheScheduler) {
   EXPECT_LE(Rows("Doomed"), 1);
 }
 
+// A queue with a PostScript driver runs the scheduler's filters; the pages still come from the document.
+TEST_F(CupsServerTest, APostScriptJobOnADriverQueueIsCountedFromItsDscComments) {
+  SocketSink postscript;
+  std::string output;
+  if (!cupsd_.AddPostScriptQueue("ps", "socket://localhost:" + std::to_string(postscript.Port()) + "/?snmp=false",
+                                 &output)) {
+    GTEST_SKIP() << "no PostScript driver at hand: " << output;
+  }
+  StartServer();
+  ASSERT_TRUE(WaitFor([&] { return CountRows(Db(), "select count(*) from Printers where PrinterName = 'ps'") == 1; },
+                      20s));
+  const std::string document = dir_ / "two-pages.ps";
+  std::ofstream(document) << "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n"
+                             "%%Page: 1 1\n/Helvetica findfont 12 scalefont setfont 72 720 moveto (one) show showpage\n"
+                             "%%Page: 2 2\n72 720 moveto (two) show showpage\n%%EOF\n";
+  std::vector<std::string> args = {"-d", "ps", "-U", "ann", "-t", "Slides", document};
+  ASSERT_EQ(cupsd_.RunLp(args, &output), 0) << output;
+  ASSERT_TRUE(WaitForRows("Slides", 1)) << cupsd_.ErrorLog();
+  EXPECT_EQ(QueryText(Db(), "select PrintPages from Jobs where Document = 'Slides'"), "2");
+  EXPECT_TRUE(postscript.WaitForDocuments(1));
+}
+
 // The quota check holds the real job in the scheduler: it stays held when the queue runs again.
 TEST_F(CupsServerTest, AJobOverThePageQuotaIsHeldInTheScheduler) {
   StartServer();
