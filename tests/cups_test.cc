@@ -114,13 +114,14 @@ class CupsServerTest : public ServerTest {
 
 TEST_F(CupsServerTest, APrintedPdfBecomesOneRowWithItsOwnerTitleAndPages) {
   StartServer();
-  ASSERT_GT(Print("ann", "Minutes", {"-n", "2"}), 0);
+  ASSERT_GT(Print("ann", "Minutes", {"-n", "2", "-o", "print-color-mode=color", "-o", "media=na_letter_8.5x11in"}), 0);
   ASSERT_TRUE(WaitForRows("Minutes", 1)) << server_->Stderr();
   const std::string report = "from Jobs where Document = 'Minutes'";
   // the document's pages, from the PDF (the scheduler counts one impression per copy of a raw job)
   EXPECT_EQ(QueryText(Db(), "select PrintPages " + report), "3");
   EXPECT_EQ(QueryText(Db(), "select Copies " + report), "2");
-  EXPECT_EQ(QueryText(Db(), "select PaperFormat " + report), "9");
+  EXPECT_EQ(QueryText(Db(), "select PaperFormat " + report), "1");
+  EXPECT_EQ(QueryText(Db(), "select Color " + report), "1");
   EXPECT_EQ(QueryText(Db(), "select OwnerName from Owners join Jobs on Owner = ID_Owner where Document = 'Minutes'"),
             "ann");
   EXPECT_EQ(QueryText(Db(), "select MachineName from Machines join Jobs on Machine = ID_Machine where "
@@ -147,9 +148,18 @@ TEST_F(CupsServerTest, JobCommandsOfTheServerReachTheScheduler) {
   // the session sees the jobs before the commands find them
   ASSERT_TRUE(WaitFor([&] { return Vpactl("cancel", doomed) == 0; }, 20s));
   ASSERT_TRUE(cupsd_.WaitForJobState(doomed, IPP_JSTATE_CANCELED));
+  // a pending job on a stopped queue is paused, and stays so when the queue runs
+  ASSERT_EQ(cupsd_.RunTool("/usr/sbin/cupsdisable", {"hall"}), 0);
+  const int waiting = Print("cy", "Waiting");
+  ASSERT_GT(waiting, 0);
+  EXPECT_EQ(cupsd_.Job(waiting).state, IPP_JSTATE_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return Vpactl("pause", waiting) == 0; }, 20s));
+  EXPECT_TRUE(cupsd_.WaitForJobState(waiting, IPP_JSTATE_HELD));
+  ASSERT_EQ(cupsd_.RunTool("/usr/sbin/cupsenable", {"hall"}), 0);
   ASSERT_EQ(Vpactl("resume", held), 0);
   ASSERT_TRUE(cupsd_.WaitForJobState(held, IPP_JSTATE_COMPLETED));
   ASSERT_TRUE(WaitForRows("Held", 1));
+  EXPECT_EQ(cupsd_.Job(waiting).state, IPP_JSTATE_HELD);
   // a cancelled job is accounted as the session saw it leave, once
   std::this_thread::sleep_for(1s);
   EXPECT_LE(Rows("Doomed"), 1);
