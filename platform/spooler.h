@@ -231,6 +231,13 @@ class PrinterHandle {
     out = JobHistoryPage{};
     return false;
   }
+  // True when the spooler keeps a history, so that a failed read is one to try
+  // again rather than the sign that there is none.
+  virtual bool KeepsJobHistory() const { return false; }
+  // True when a job must be held while its spool file is read, so that the
+  // spooler does not print and delete it under the reader; false where a
+  // document can be read while its job prints.
+  virtual bool HoldJobWhileCounting() const { return true; }
 
   // Raw documents: a job whose data the caller writes. StartDocPrinter gives the
   // new job's id (0 on failure); pages are counted by Start/EndPagePrinter.

@@ -61,6 +61,13 @@ void AppendJobItems(const JobInfo2& info, const std::string& portName, uint32_t 
   text(kJobFieldPrintProcessor, info.PrintProcessor);
   text(kJobFieldParameters, info.Parameters);
   text(kJobFieldDriverName, info.DriverName);
+  if (info.devMode) {
+    NotifyItem devMode;
+    devMode.field = kJobFieldDevMode;
+    devMode.id = info.JobId;
+    devMode.devMode = info.devMode;
+    items.push_back(std::move(devMode));
+  }
   number(kJobFieldStatus, info.Status);
   text(kJobFieldStatusString, info.StatusText);
   text(kJobFieldDocument, info.Document);

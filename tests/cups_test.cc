@@ -135,6 +135,10 @@ TEST_F(CupsServerTest, APrintedPdfBecomesOneRowWithItsOwnerTitleAndPages) {
   sink_.Hold(false);
   ASSERT_TRUE(WaitForRows("Agenda", 1));
   EXPECT_EQ(QueryText(Db(), "select PrintPages from Jobs where Document = 'Agenda'"), "3");
+  // counting its pages did not stop the job in the middle: it reached the printer once
+  EXPECT_TRUE(sink_.WaitForDocuments(2));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sink_.Documents(), 2u);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(CountRows(Db(), "select count(*) from Jobs"), 2);
 }

@@ -311,6 +311,7 @@ std::vector<IppJobAttributes> ParseJobs(ipp_t* response) {
 }
 
 struct PrinterAttributes {
+  std::string name;
   int state = 0;
   std::vector<std::string> reasons;
   int queued = 0;
@@ -326,7 +327,9 @@ PrinterAttributes ParsePrinter(ipp_t* response) {
   for (ipp_attribute_t* a = ippFirstAttribute(response); a != nullptr; a = ippNextAttribute(response)) {
     if (ippGetGroupTag(a) != IPP_TAG_PRINTER || ippGetName(a) == nullptr) continue;
     const std::string_view name = ippGetName(a);
-    if (name == "printer-state") {
+    if (name == "printer-name") {
+      printer.name = Text(a);
+    } else if (name == "printer-state") {
       printer.state = Integer(a);
     } else if (name == "printer-state-reasons") {
       printer.reasons = Texts(a);
@@ -464,9 +467,14 @@ class EventPump {
 
   // Registers a listener; false when the scheduler gives no subscription now.
   bool Add(Listener& listener, std::string& error) {
-    if (!EnsureSubscription(error)) return false;
+    // taken first: a loss noticed while the subscription is made fails this listener too
+    {
+      std::lock_guard lock(mutex);
+      listener.generation = generation;
+    }
+    bool unreachable = false;
+    if (!EnsureSubscription(error, unreachable)) return false;
     std::lock_guard lock(mutex);
-    listener.generation = generation;
     listeners_.push_back(&listener);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     return true;
@@ -483,7 +491,8 @@ class EventPump {
   uint64_t generation = 0;
 
  private:
-  bool EnsureSubscription(std::string& error) {
+  // `unreachable`: the scheduler did not answer at all.
+  bool EnsureSubscription(std::string& error, bool& unreachable) {
     std::lock_guard subscribing(subscribeMutex_);
     {
       std::lock_guard lock(mutex);
@@ -504,6 +513,7 @@ class EventPump {
     }
     if (id <= 0) {
       error = answer.error.empty() ? "the print scheduler gave no subscription" : answer.error;
+      unreachable = answer.unreachable;
       return false;
     }
     std::vector<int> stale;
@@ -514,6 +524,8 @@ class EventPump {
       renewAt_ = Steady::now() + options_.lease / 2;
       stale.swap(stale_);
     }
+    // a scheduler that lost its saved state may give the new subscription an old number
+    std::erase(stale, id);
     // a scheduler back from a crash restores the subscriptions it had; the old one is ended
     for (const int old : stale) Cancel(old);
     return true;
@@ -556,22 +568,35 @@ class EventPump {
     while (!stop_) {
       const bool busy = Steady::now() - lastEvent_ < kBusySpell;
       wake_.wait_for(lock, busy ? options_.busyPoll : options_.idlePoll, [this] { return stop_; });
-      if (stop_ || listeners_.empty()) continue;
+      if (stop_ || (listeners_.empty() && subscriptionId_ == 0)) continue;
       int id = subscriptionId_;
       const int sequence = nextSequence_;
       const bool renew = Steady::now() >= renewAt_;
       lock.unlock();
       std::string error;
       if (id == 0) {
-        // a subscription the scheduler lost while it still answered: every queue looks again
-        const bool made = EnsureSubscription(error);
+        // a subscription the scheduler lost while it still answered: every queue looks again;
+        // a scheduler that does not answer fails every notification
+        bool unreachable = false;
+        const bool made = EnsureSubscription(error, unreachable);
         lock.lock();
         if (made) Signal("", 0);
+        if (unreachable) FailAll();
         continue;
       }
       if (renew && Renew(id)) {
         std::lock_guard again(mutex);
         renewAt_ = Steady::now() + options_.lease / 2;
+      }
+      bool listening = true;
+      {
+        std::lock_guard again(mutex);
+        listening = !listeners_.empty();
+      }
+      // with no queue listening the subscription is only kept alive
+      if (!listening) {
+        lock.lock();
+        continue;
       }
       ipp_t* request = NewRequest(IPP_OP_GET_NOTIFICATIONS, rootUri_);
       ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", id);
@@ -583,7 +608,10 @@ class EventPump {
         continue;
       }
       if (!answer.Ok()) {
-        if (subscriptionId_ == id) subscriptionId_ = 0;
+        if (subscriptionId_ == id) {
+          stale_.push_back(id);
+          subscriptionId_ = 0;
+        }
         continue;
       }
       Deliver(answer.response.get(), sequence);
@@ -763,6 +791,8 @@ class CupsPrinterHandle final : public PrinterHandle {
 
   ~CupsPrinterHandle() override {
     std::lock_guard lock(documentMutex_);
+    // a document never finished would wait in the scheduler for data that does not come
+    if (document_ != nullptr) queue_->JobOperation(IPP_OP_CANCEL_JOB, documentJob_);
     CloseDocument();
   }
 
@@ -794,28 +824,34 @@ class CupsPrinterHandle final : public PrinterHandle {
     return true;
   }
 
+  // The scheduler finds a job by its number alone: commands go only to jobs this queue holds.
   bool SetJobCommand(uint32_t jobId, JobCommand command) override {
-    if (jobId == 0 || jobId > INT_MAX) return false;
-    ipp_op_t operation = IPP_OP_CANCEL_JOB;
+    JobInfo2 job;
+    if (!GetJob(jobId, job)) return false;
     switch (command) {
       case JobCommand::kPause:
-        operation = IPP_OP_HOLD_JOB;
-        break;
+        return queue_->JobOperation(IPP_OP_HOLD_JOB, jobId).Ok();
       case JobCommand::kResume:
-        operation = IPP_OP_RELEASE_JOB;
-        break;
+        return queue_->JobOperation(IPP_OP_RELEASE_JOB, jobId).Ok();
       case JobCommand::kCancel:
-        operation = IPP_OP_CANCEL_JOB;
-        break;
+        return queue_->JobOperation(IPP_OP_CANCEL_JOB, jobId).Ok();
       case JobCommand::kRestart:
-        operation = IPP_OP_RESTART_JOB;
-        break;
+        // Restart-Job only requeues jobs that have stopped or finished; a job being
+        // printed starts again by being held and released, one not yet printing has
+        // nothing to start again
+        if ((job.Status & kJobPrinting) != 0) {
+          return queue_->JobOperation(IPP_OP_HOLD_JOB, jobId).Ok() &&
+                 queue_->JobOperation(IPP_OP_RELEASE_JOB, jobId).Ok();
+        }
+        if ((job.Status & kJobError) != 0) return queue_->JobOperation(IPP_OP_RESTART_JOB, jobId).Ok();
+        return true;
     }
-    return queue_->JobOperation(operation, jobId).Ok();
+    return false;
   }
 
   bool SetJobPriority(uint32_t jobId, uint32_t priority) override {
-    if (jobId == 0 || jobId > INT_MAX) return false;
+    JobInfo2 job;
+    if (!GetJob(jobId, job)) return false;
     return queue_->SetPriority(jobId, IppPriorityFrom(priority)).Ok();
   }
 
@@ -842,17 +878,20 @@ class CupsPrinterHandle final : public PrinterHandle {
     return notification;
   }
 
+  bool KeepsJobHistory() const override { return true; }
+  // An open document stays readable whatever the scheduler does, and holding a
+  // job that prints makes CUPS stop it and print it again from the start.
+  bool HoldJobWhileCounting() const override { return false; }
+
   bool ReadJobHistory(uint64_t from, size_t maxJobs, JobHistoryPage& out) override {
     out = JobHistoryPage{};
+    // The scheduler's clock is read before its list: a job that finishes in between
+    // is in a later second than `now`, so it is handed out by a later read.
+    PrinterAttributes printer;
+    if (!queue_->Printer(printer).Ok() || printer.upTime <= 0) return false;
+    const int64_t now = printer.upTime;
     std::vector<IppJobAttributes> jobs;
     if (!queue_->Jobs("completed", 0, jobs).Ok()) return false;
-    int64_t now = 0;
-    for (const IppJobAttributes& job : jobs) now = std::max(now, job.schedulerNow);
-    if (now == 0) {
-      PrinterAttributes printer;
-      if (!queue_->Printer(printer).Ok()) return false;
-      now = printer.upTime;
-    }
     // the jobs of the current second are handed out once it has passed
     const uint64_t next = HistoryPositionOf(now, 0);
     std::vector<FinishedJob> finished;
@@ -928,8 +967,11 @@ class CupsPrinterHandle final : public PrinterHandle {
     if (document_ == nullptr) return false;
     PrepareThread();
     const ipp_status_t status = cupsFinishDocument(document_, queue_->name().c_str());
+    const uint32_t jobId = documentJob_;
     CloseDocument();
-    return status <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) return true;
+    queue_->JobOperation(IPP_OP_CANCEL_JOB, jobId);
+    return false;
   }
 
  private:
@@ -996,6 +1038,11 @@ std::unique_ptr<PrinterHandle> CupsSpooler::OpenPrinter(const std::string& name,
     }
     const std::string server = name.substr(2, slash - 2);
     queueName = name.substr(slash + 1);
+    // a print server is a host name or address, never a local socket path
+    if (server.empty() || server.find('/') != std::string::npos) {
+      error = kInvalidPrinterName;
+      return nullptr;
+    }
     if (!IsThisMachine(server)) {
       serverName = "\\\\" + server;
       endpoint = ParseServer(server);
@@ -1011,6 +1058,10 @@ std::unique_ptr<PrinterHandle> CupsSpooler::OpenPrinter(const std::string& name,
   if (!answer.Ok()) {
     error = answer.NotFound() ? kInvalidPrinterName : answer.error;
     return nullptr;
+  }
+  // the scheduler finds queues whatever the case; its events and jobs spell them its own way
+  if (printer.name != queueName && EqualIgnoringCase(printer.name, queueName) && IsQueueName(printer.name)) {
+    queue = std::make_shared<Queue>(printer.name, serverName, endpoint, impl_->options.requestTimeout);
   }
   return std::make_unique<CupsPrinterHandle>(impl_, std::move(queue), endpoint);
 }

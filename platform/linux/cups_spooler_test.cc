@@ -116,7 +116,8 @@ TEST_F(CupsSpoolerTest, QueuesAreListedAndOnlyExistingValidNamesOpen) {
   const std::vector<std::string> queues = spooler_->EnumLocalPrinters();
   EXPECT_EQ(std::set<std::string>(queues.begin(), queues.end()), (std::set<std::string>{"hall", "lab"}));
 
-  for (const std::string name : {"nowhere", "../admin", "hall/../lab", ""}) {
+  for (const std::string& name : {std::string("nowhere"), std::string("../admin"), std::string("hall/../lab"),
+                                  std::string(), std::string("\\\\/run/cups/cups.sock\\hall")}) {
     std::string error;
     EXPECT_EQ(spooler_->OpenPrinter(name, Spooler::Access::kAll, error), nullptr) << name;
     EXPECT_EQ(error, "The printer name is invalid.") << name;
@@ -167,7 +168,16 @@ TEST_F(CupsSpoolerTest, AHeldJobIsReadWithItsOwnerTitleAndSettings) {
   auto lab = Open("lab");
   ASSERT_TRUE(lab);
   EXPECT_FALSE(lab->GetJob(static_cast<uint32_t>(id), single));
+  EXPECT_FALSE(lab->SetJobCommand(static_cast<uint32_t>(id), JobCommand::kCancel));
+  EXPECT_FALSE(lab->SetJobPriority(static_cast<uint32_t>(id), 10));
   EXPECT_FALSE(hall->GetJob(999999, single));
+  // the scheduler's own spelling of a queue opened in another case
+  auto upper = Open("HALL");
+  ASSERT_TRUE(upper);
+  EXPECT_TRUE(upper->GetJob(static_cast<uint32_t>(id), single));
+  PrinterInfo2 info;
+  ASSERT_TRUE(upper->GetPrinter(info));
+  EXPECT_EQ(info.PrinterName, "hall");
 }
 
 TEST_F(CupsSpoolerTest, JobAndPrinterCommandsReachTheScheduler) {

@@ -54,7 +54,7 @@ TEST(CupsDeviceUriTest, CredentialsNeverLeaveTheDeviceUri) {
 
 TEST(CupsDeviceUriTest, QueueNamesThatCanGoIntoARequestUri) {
   for (const char* good : {"hall", "Room-12_colour", "a.b", "ü-druck"}) EXPECT_TRUE(CupsSpooler::IsQueueName(good)) << good;
-  for (const std::string bad : {std::string(), std::string("a b"), std::string("../admin"), std::string("a/b"),
+  for (const std::string& bad : {std::string(), std::string("a b"), std::string("../admin"), std::string("a/b"),
                                 std::string("a#b"), std::string("a\\b"), std::string("a\tb"), std::string("a\x7f"),
                                 std::string(128, 'q')}) {
     EXPECT_FALSE(CupsSpooler::IsQueueName(bad)) << bad;

@@ -1545,6 +1545,8 @@ class SimPrinterHandle final : public PrinterHandle {
     return true;
   }
 
+  bool KeepsJobHistory() const override { return true; }
+
   bool ReadJobHistory(uint64_t from, size_t maxJobs, JobHistoryPage& out) override {
     std::lock_guard lock(core_->mutex);
     out = JobHistoryPage{};

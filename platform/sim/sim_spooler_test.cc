@@ -555,8 +555,10 @@ TEST_F(SimSpoolerTest, NotificationSignalsChangesAndRefreshDescribesTheWholeQueu
   for (const NotifyItem& item : info.items) {
     if (item.type == NotifyType::kJob && item.id == 1) fields.push_back(item.field);
   }
-  const std::vector<uint16_t> expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+  const std::vector<uint16_t> expected = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                          13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
   EXPECT_EQ(fields, expected);
+  ASSERT_TRUE(FindItem(info, NotifyType::kJob, kJobFieldDevMode, 1)->devMode.has_value());
   EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldUserName, 1)->text, "bob");
   EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldPortName, 1)->text, "IP_10.0.0.5");
   EXPECT_EQ(FindItem(info, NotifyType::kJob, kJobFieldDocument, 1)->text, "doc.txt");

@@ -807,6 +807,17 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
       case platform::kJobFieldDriverName: job.DriverName = item.text; break;
       case platform::kJobFieldStatusString: job.StatusText = item.text; break;
       case platform::kJobFieldDocument: job.Document = item.text; break;
+      case platform::kJobFieldDatatype:
+        // the record's own field holds the round's mark; the type is kept beside it for page counts
+        if (!item.text.empty() && item.text != kCheckedMark) {
+          if (dataTypeOfJob_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) dataTypeOfJob_.clear();
+          dataTypeOfJob_[item.id] = item.text;
+        }
+        break;
+      case platform::kJobFieldDevMode:
+        // a job that leaves before an enumeration reads it is still accounted with its settings
+        if (!job.devMode && item.devMode) job.devMode = item.devMode;
+        break;
       case platform::kJobFieldStatus:
         job.Status = n;
         if ((n & platform::kJobOffline) != 0) {
@@ -838,7 +849,7 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
         if (n != 0) job.Size = n;
         break;
       default:
-        // PORT_NAME, DATATYPE (the mark lives there), TIME and DEVMODE are not taken
+        // PORT_NAME and TIME are not taken
         break;
     }
   }

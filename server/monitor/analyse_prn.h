@@ -348,7 +348,9 @@ class AnalysePrn final : public PrinterSession {
   // The pages of job `jobId`'s spool file when the spooler reported none and
   // still keeps its document after the job left (CUPS does); 0 when it cannot
   // be counted or page counting is off.
-  uint32_t KeptSpoolFilePages(uint32_t jobId, const std::string& datatype) const;
+  // A data type the record lacks (or holds the round's mark in place of) is the
+  // one the notification items gave.
+  uint32_t KeptSpoolFilePages(uint32_t jobId, std::string datatype) const;
   // Reads the spooler's history of finished jobs from the stored position and
   // accounts every job that neither table holds and that has no row yet,
   // from its history record. A job the tables hold is left to the usual path
@@ -404,6 +406,7 @@ class AnalysePrn final : public PrinterSession {
   store::PriceTable PaperCosts{};                          // guarded by mutex_
   std::array<std::string, store::kPaperFormatCount> formatNames_;  // guarded by mutex_
   platform::DevMode DevModeBuffer;                         // guarded by mutex_
+  std::unordered_map<uint32_t, std::string> dataTypeOfJob_;  // from the rounds' items; guarded by mutex_
   std::function<void(int)> watcherReleased_;               // guarded by mutex_
 
   mutable std::mutex handleMutex_;

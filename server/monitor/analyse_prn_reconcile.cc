@@ -11,6 +11,7 @@
 #include "server/monitor/analyse_prn.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -157,7 +158,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
     int start = 1;
     while (i <= B) {
       HandOver job;
-      std::string countDatatype;  // set when the job's pages were unknown
+      std::optional<std::string> countDatatype;  // the job's data type when its pages were unknown
       bool found = false;
       std::string marker;
       {
@@ -241,8 +242,8 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
             env_.releaseSpoolFile(SessionIndex, WatcherIndex, DispatchKey(id), IsSpoolFileName(marker) ? marker : "");
           }
           // a job that left before its pages were known: its document may still be kept
-          if (!countDatatype.empty()) {
-            if (const uint32_t pages = KeptSpoolFilePages(id, countDatatype); pages > 0) {
+          if (countDatatype) {
+            if (const uint32_t pages = KeptSpoolFilePages(id, *countDatatype); pages > 0) {
               job.live.TotalPages = job.live.PagesPrinted = pages;
               job.snapshot.TotalPages = job.snapshot.PagesPrinted = pages;
             }
@@ -358,8 +359,14 @@ void AnalysePrn::RememberAccounted(uint32_t jobId, const platform::SystemTime& s
   }
 }
 
-uint32_t AnalysePrn::KeptSpoolFilePages(uint32_t jobId, const std::string& datatype) const {
-  if (!env_.autoPages || jobId == 0 || !IsCountableDataType(datatype)) return 0;
+uint32_t AnalysePrn::KeptSpoolFilePages(uint32_t jobId, std::string datatype) const {
+  if (!env_.autoPages || jobId == 0) return 0;
+  if (datatype.empty() || datatype == kCheckedMark) {
+    std::lock_guard lock(mutex_);
+    const auto known = dataTypeOfJob_.find(jobId);
+    if (known != dataTypeOfJob_.end()) datatype = known->second;
+  }
+  if (!IsCountableDataType(datatype)) return 0;
   const std::string spoolDir = GetSpoolDir();
   if (spoolDir.empty()) return 0;
   const int32_t pages = CountSpoolPages(SpoolFilePathOf(spoolDir, "", jobId), datatype);
@@ -378,8 +385,11 @@ void AnalysePrn::ReadFinishedJobs() {
     const std::optional<uint64_t> stored = env_.dLocal.HistoryPosition(printerId);
     if (!stored) return;
     if (!readPage(0, 0, page)) {
-      // a spooler without a history leaves the usual path alone; a broken handle is tried again
-      historyKept_ = !HasPrinterHandle();
+      // a spooler without a history leaves the usual path alone; a broken handle, or a
+      // history that could not be read this time, is tried again
+      bool keeps = false;
+      WithPrinter([&](platform::PrinterHandle& printer) { keeps = printer.KeepsJobHistory(); });
+      historyKept_ = !HasPrinterHandle() || keeps;
       return;
     }
     // a printer new to the net starts where the history stood when its watch began:

@@ -93,7 +93,11 @@ void FillMissingPageCounts(AnalysePrn& session, store::TdLocal& dLocal, FailedPa
       // someone else is not released by the count.
       JobInfo2 current;
       bool known = false;
-      session.WithPrinter([&](platform::PrinterHandle& printer) { known = printer.GetJob(candidate.jobId, current); });
+      bool holdWhileCounting = true;
+      session.WithPrinter([&](platform::PrinterHandle& printer) {
+        known = printer.GetJob(candidate.jobId, current);
+        holdWhileCounting = printer.HoldJobWhileCounting();
+      });
       std::string datatype = candidate.datatype;
       if (known && datatype == kCheckedMark) datatype = current.Datatype;
       if (!IsCountableDataType(datatype)) continue;
@@ -107,7 +111,9 @@ void FillMissingPageCounts(AnalysePrn& session, store::TdLocal& dLocal, FailedPa
         if (!since) {
           // a job someone else holds stays theirs to release
           const bool heldAlready = known && (current.Status & platform::kJobPaused) != 0;
-          if (!heldAlready && session.PauseJob(candidate.jobId)) holds->Begin(&session, candidate.jobId, now);
+          if (!heldAlready && holdWhileCounting && session.PauseJob(candidate.jobId)) {
+            holds->Begin(&session, candidate.jobId, now);
+          }
         } else if (now - *since >= PendingCountHolds::kLimit) {
           holds->End(&session, candidate.jobId);
           session.ResumeJob(candidate.jobId);
@@ -130,10 +136,10 @@ void FillMissingPageCounts(AnalysePrn& session, store::TdLocal& dLocal, FailedPa
       std::error_code ec;
       int32_t counted = -1;
       if (std::filesystem::is_regular_file(path, ec)) {
-        const bool heldAlready = known && (current.Status & platform::kJobPaused) != 0;
-        if (!heldAlready) session.PauseJob(candidate.jobId);
+        const bool hold = holdWhileCounting && !(known && (current.Status & platform::kJobPaused) != 0);
+        if (hold) session.PauseJob(candidate.jobId);
         counted = CountSpoolPages(path, datatype);
-        if (!heldAlready) session.ResumeJob(candidate.jobId);
+        if (hold) session.ResumeJob(candidate.jobId);
       }
       if (counted < 0) {
         if (heldForPairing) session.ResumeJob(candidate.jobId);
