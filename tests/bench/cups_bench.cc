@@ -40,6 +40,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vpas::testing::CupsJob;
 using vpas::testing::ChildProcess;
 using vpas::testing::SocketSink;
 using vpas::testing::TempDir;
@@ -262,66 +263,6 @@ int PrintJob(http_t* http, const TestCupsd& cupsd, const std::string& queue, con
   return id;
 }
 
-// A job as the scheduler's history has it.
-struct CupsJobTimes {
-  int id = 0;
-  ipp_jstate_t state = IPP_JSTATE_PENDING;
-  std::string printer;
-  int completedAt = 0;  // time-at-completed, whole seconds since the epoch; 0 while not completed
-  int impressions = -1;  // job-impressions, -1 when the scheduler gives none
-  int impressionsCompleted = -1;
-};
-
-// Get-Jobs for every queue; `which` is "completed", "not-completed" or "all". nullopt when cupsd did not answer.
-std::optional<std::vector<CupsJobTimes>> CupsJobs(const TestCupsd& cupsd, const char* which) {
-  http_t* http = ConnectTo(cupsd);
-  if (http == nullptr) return std::nullopt;
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
-  static const char* const kWanted[] = {"job-id",          "job-state",       "job-printer-uri",
-                                        "time-at-completed", "job-impressions", "job-impressions-completed"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kWanted);
-  ipp_t* response = cupsDoRequest(http, request, "/");
-  httpClose(http);
-  if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) {
-    // "not found" is how the scheduler answers a Get-Jobs that matches no job
-    const bool none = response != nullptr && ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND;
-    ippDelete(response);
-    if (none) return std::vector<CupsJobTimes>{};
-    return std::nullopt;
-  }
-  std::vector<CupsJobTimes> jobs;
-  CupsJobTimes job;
-  auto flush = [&] {
-    if (job.id > 0) jobs.push_back(job);
-    job = CupsJobTimes{};
-  };
-  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
-    const char* name = ippGetName(attr);
-    // a nameless attribute separates one job's group from the next
-    if (name == nullptr) {
-      flush();
-      continue;
-    }
-    const std::string key = name;
-    if (key == "job-id") job.id = ippGetInteger(attr, 0);
-    if (key == "job-state") job.state = static_cast<ipp_jstate_t>(ippGetInteger(attr, 0));
-    if (key == "time-at-completed" && ippGetValueTag(attr) == IPP_TAG_INTEGER) job.completedAt = ippGetInteger(attr, 0);
-    if (key == "job-impressions" && ippGetValueTag(attr) == IPP_TAG_INTEGER) job.impressions = ippGetInteger(attr, 0);
-    if (key == "job-impressions-completed" && ippGetValueTag(attr) == IPP_TAG_INTEGER)
-      job.impressionsCompleted = ippGetInteger(attr, 0);
-    if (key == "job-printer-uri") {
-      const std::string uri = ippGetString(attr, 0, nullptr);
-      job.printer = uri.substr(uri.rfind('/') + 1);
-    }
-  }
-  flush();
-  ippDelete(response);
-  return jobs;
-}
-
 std::string Key(const std::string& queue, int id) { return queue + "-" + std::to_string(id); }
 
 // A small text document of 1 to 3 pages, each ended by a form feed; its first line names the job.
@@ -520,7 +461,7 @@ bool JobsPhase(int jobCount) {
     // asking the scheduler costs it CPU too, so once a second, or at once when every row is there
     if (allRows || std::chrono::steady_clock::now() - lastAsked >= 1s) {
       lastAsked = std::chrono::steady_clock::now();
-      if (const auto open = CupsJobs(queues.cupsd, "not-completed"))
+      if (const auto open = queues.cupsd.TryJobs("not-completed"))
         notCompleted = static_cast<long long>(open->size());
     }
     if (allRows && notCompleted == 0) {
@@ -541,14 +482,14 @@ bool JobsPhase(int jobCount) {
     poll();
     std::this_thread::sleep_for(50ms);
   }
-  const auto history = CupsJobs(queues.cupsd, "all");
+  const auto history = queues.cupsd.TryJobs("all");
   const std::optional<int> exitCode = server.Stop();
 
   std::vector<std::string> strays;
   for (const Row& row : unmatched) strays.push_back(row.text);
-  std::map<std::string, CupsJobTimes> cupsByKey;
+  std::map<std::string, CupsJob> cupsByKey;
   if (history)
-    for (const CupsJobTimes& job : *history) cupsByKey[Key(job.printer, job.id)] = job;
+    for (const CupsJob& job : *history) cupsByKey[Key(job.printer, job.id)] = job;
   long long accounted = 0, lost = 0, twice = 0, notFinished = 0, aborted = 0, pagesRight = 0, pagesWrong = 0;
   std::vector<double> lagCompleted, lagDelivered;
   std::vector<std::string> lostSamples, twiceSamples, pageSamples;

@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,6 +175,9 @@ struct CupsJob {
   std::string printer;  // the queue name, from job-printer-uri
   std::string user;     // job-originating-user-name
   std::string title;    // job-name
+  int completedAt = 0;  // time-at-completed, whole seconds since the epoch; 0 while not completed
+  int impressions = -1;  // job-impressions, -1 when the scheduler gives none
+  int impressionsCompleted = -1;
 };
 
 // cupsd in the foreground with its configuration, spool, cache, state and logs in a temporary
@@ -286,25 +290,36 @@ class TestCupsd {
   }
 
   // Get-Jobs for every queue; `which` is "completed", "not-completed" or "all".
-  std::vector<CupsJob> Jobs(const std::string& which = "all") const {
-    std::vector<CupsJob> jobs;
+  std::vector<CupsJob> Jobs(const std::string& which = "all") const { return TryJobs(which).value_or(std::vector<CupsJob>{}); }
+
+  // The same; nullopt when the scheduler did not answer.
+  std::optional<std::vector<CupsJob>> TryJobs(const std::string& which) const {
     http_t* http = Connect();
-    if (http == nullptr) return jobs;
+    if (http == nullptr) return std::nullopt;
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which.c_str());
-    static const char* const kWanted[] = {"job-id", "job-state", "job-printer-uri", "job-originating-user-name",
-                                          "job-name"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, kWanted);
+    static const char* const kWanted[] = {"job-id",           "job-state",         "job-printer-uri",
+                                          "job-originating-user-name", "job-name", "time-at-completed",
+                                          "job-impressions",  "job-impressions-completed"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 8, nullptr, kWanted);
     ipp_t* response = cupsDoRequest(http, request, "/");
+    httpClose(http);
+    if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) {
+      // "not found" is how the scheduler answers a Get-Jobs that matches no job
+      const bool none = response != nullptr && ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND;
+      ippDelete(response);
+      if (none) return std::vector<CupsJob>{};
+      return std::nullopt;
+    }
+    std::vector<CupsJob> jobs;
     CupsJob job;
     auto flush = [&] {
       if (job.id > 0) jobs.push_back(job);
       job = CupsJob{};
     };
-    for (ipp_attribute_t* attr = response ? ippFirstAttribute(response) : nullptr; attr != nullptr;
-         attr = ippNextAttribute(response)) {
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
       const char* name = ippGetName(attr);
       // a nameless attribute separates one job's group from the next
       if (name == nullptr) {
@@ -312,10 +327,14 @@ class TestCupsd {
         continue;
       }
       const std::string key = name;
+      const bool integer = ippGetValueTag(attr) == IPP_TAG_INTEGER;
       if (key == "job-id") job.id = ippGetInteger(attr, 0);
       if (key == "job-state") job.state = static_cast<ipp_jstate_t>(ippGetInteger(attr, 0));
       if (key == "job-originating-user-name") job.user = ippGetString(attr, 0, nullptr);
       if (key == "job-name") job.title = ippGetString(attr, 0, nullptr);
+      if (key == "time-at-completed" && integer) job.completedAt = ippGetInteger(attr, 0);
+      if (key == "job-impressions" && integer) job.impressions = ippGetInteger(attr, 0);
+      if (key == "job-impressions-completed" && integer) job.impressionsCompleted = ippGetInteger(attr, 0);
       if (key == "job-printer-uri") {
         const std::string uri = ippGetString(attr, 0, nullptr);
         job.printer = uri.substr(uri.rfind('/') + 1);
@@ -323,7 +342,6 @@ class TestCupsd {
     }
     flush();
     ippDelete(response);
-    httpClose(http);
     return jobs;
   }
 
