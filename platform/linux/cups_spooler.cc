@@ -193,12 +193,16 @@ class Connection {
     answer.status = cupsLastError();
     if (!answer.Ok()) answer.error = cupsLastErrorString();
     if (answer.response == nullptr) {
+      // a refusal over HTTP is an answer: the scheduler is there but wants credentials
+      const http_status_t http = httpGetStatus(http_);
+      const bool refused = http == HTTP_STATUS_UNAUTHORIZED || http == HTTP_STATUS_FORBIDDEN;
       // the connection is in an unknown state: the next request starts a new one
       httpClose(http_);
       http_ = nullptr;
-      answer.unreachable = true;
+      answer.unreachable = !refused;
       if (answer.error.empty()) answer.error = "no answer";
-      answer.error = "the print scheduler at " + endpoint_.Display() + " did not answer: " + answer.error;
+      answer.error = "the print scheduler at " + endpoint_.Display() +
+                     (refused ? " refused the request: " : " did not answer: ") + answer.error;
     }
     return answer;
   }

@@ -337,6 +337,25 @@ TEST_F(CupsSpoolerTest, TheHistoryHandsOutEveryFinishedJobOnceInOrder) {
   EXPECT_EQ(History(*hall, start).size(), 4u);
 }
 
+// A scheduler that wants credentials for an operation refuses it; that is an answer, not a lost scheduler.
+TEST_F(CupsSpoolerTest, ARefusedOperationFailsWithoutFailingTheNotifications) {
+  cupsd_.SetExtraConfig("<Location /admin>\n  AuthType Basic\n  Require valid-user\n</Location>\n");
+  std::string error;
+  ASSERT_TRUE(cupsd_.Restart(&error)) << error;
+  auto hall = Open("hall");
+  ASSERT_TRUE(hall);
+  auto change = hall->FindFirstPrinterChangeNotification();
+  ASSERT_TRUE(change);
+  EXPECT_FALSE(hall->SetPrinterCommand(PrinterCommand::kPause));
+  const int id = Print("hall", "ann", {"-H", "hold"});
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(change->Wait(10s), ChangeNotification::WaitResult::kSignalled);
+  uint32_t word = 0;
+  NotifyInfo info;
+  EXPECT_TRUE(change->FindNext(word, true, info));
+  EXPECT_EQ(word & kChangeFailedConnection, 0u);
+}
+
 TEST_F(CupsSpoolerTest, ARawDocumentBecomesAJobThatPrintsItsBytes) {
   auto lab = Open("lab");
   ASSERT_TRUE(lab);
