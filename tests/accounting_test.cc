@@ -20,7 +20,8 @@ class AccountingTest : public ServerTest {
                   "[Pool]\nPort=LPT3:\nPooled=1\nStartDelay=1.5\nSecondsPerPage=0.01\n");
   }
 
-  // Places the data file, then renames the description in, as a spooler client would.
+  // The data file goes in first and the description is renamed in last, so the
+  // spooler never reads a description whose data is still being written.
   void Submit(const std::string& queue, const std::string& name, const std::string& description,
               const std::string& data = std::string(2048, 'x')) {
     std::string inbox = DataDir() + "/sim/inbox/" + queue;

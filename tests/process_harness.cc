@@ -15,22 +15,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/free_port.h"
+
 namespace vpas::testing {
 
 uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const uint16_t port = FreeLoopbackPortOf(SOCK_STREAM);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,

@@ -40,7 +40,8 @@ class QuotaRulesTest : public ServerTest {
 
   void ReleaseLaser() { WritePrinters(false); }
 
-  // Places the data file, then renames the description in, as a spooler client would.
+  // The data file goes in first and the description is renamed in last, so the
+  // spooler never reads a description whose data is still being written.
   void Submit(const std::string& queue, const std::string& name, const std::string& user,
               const std::string& document, int pages) {
     const std::string inbox = DataDir() + "/sim/inbox/" + queue;

@@ -220,8 +220,6 @@ class Connection {
     return http;
   }
 
-  const Endpoint& endpoint() const { return endpoint_; }
-
  private:
   bool Open(std::string& error) {
     if (http_ != nullptr) return true;
@@ -365,7 +363,6 @@ class Queue {
                      endpoint.host.starts_with('/') ? "localhost" : endpoint.host.c_str(), endpoint.port,
                      "/printers/%s", name_.c_str());
     uri_ = uri;
-    resource_ = "/printers/" + name_;
   }
 
   const std::string& name() const { return name_; }
@@ -434,7 +431,6 @@ class Queue {
   const std::string serverName_;
   Connection connection_;
   std::string uri_;
-  std::string resource_;
 };
 
 // ---- change notifications ------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,23 +75,6 @@ inline std::string WithDir(std::string text, const std::string& dir) {
   return text;
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // snmpd in the foreground with its configuration, persistent state and log
 // in a temporary directory; stopped by Stop() or the destructor.
 class SnmpAgent {
@@ -107,7 +91,7 @@ class SnmpAgent {
     vpas::testing::WriteFileText(dir_ + "/snmpd.conf", WithDir(kAgentConf, dir_));
     SetTable("");
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreeUdpPort();
+      port_ = vpas::testing::FreeLoopbackPortOf(SOCK_DGRAM);
       if (port_ == 0) continue;
       if (Spawn(error) && WaitUntilServing(error)) return true;
       Stop();

@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,23 +73,6 @@ inline constexpr const char* kLp = "/usr/bin/lp";
 inline constexpr const char* kLpstat = "/usr/bin/lpstat";
 inline constexpr const char* kGenericPostScriptDriver = "drv:///sample.drv/generic.ppd";
 inline constexpr const char* kGenericPostScriptSource = "/usr/share/cups/drv/sample.drv";
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Runs `path` with these arguments (no shell) and environment, stdout and stderr together into
 // `output` when given. The exit status, or -1 when it could not start, died of a signal or outlived
@@ -392,7 +376,7 @@ class TestCupsd {
     if (fresh && !MakeDirectories(error)) return false;
     // only a fresh scheduler may move to another port when the chosen one was taken meanwhile
     for (int attempt = 0; attempt < (fresh ? 5 : 2); ++attempt) {
-      if (fresh) port_ = FreeTcpPort();
+      if (fresh) port_ = FreeLoopbackPortOf(SOCK_STREAM);
       if (port_ == 0) continue;
       WriteConfig();
       const size_t logStart = ReadFileText(Dir() + "/log/error_log").size();
