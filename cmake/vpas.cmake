@@ -18,17 +18,22 @@ endfunction()
 
 # vpas_unit_tests(NAME SOURCES ... DEPS ...): the folder's *_test.cc files as one
 # GoogleTest program, each test registered with CTest.
+# With QT_MAIN the program's main is the console's (a QApplication on the offscreen platform).
 function(vpas_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_MAIN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_QT_MAIN)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} vpac_test_main GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()
 
 # vpas_folder(NAME DEPS ... TEST_DEPS ...): the library of the calling folder from its
 # *.cc files, and its unit-test program "<NAME>_tests" from the *_test.cc files beside them.
 function(vpas_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_MAIN" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "(_test|/main)\\.cc$")
@@ -36,7 +41,11 @@ function(vpas_folder name)
   list(FILTER test_sources INCLUDE REGEX "_test\\.cc$")
   vpas_library(${name} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
   if(test_sources)
-    vpas_unit_tests(${name}_tests SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS})
+    if(ARG_QT_MAIN)
+      vpas_unit_tests(${name}_tests QT_MAIN SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS})
+    else()
+      vpas_unit_tests(${name}_tests SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS})
+    endif()
   endif()
 endfunction()
 

@@ -96,7 +96,7 @@ Result ChangePassword(CallContext& call) {
   }
   sodium_memzero(password.data(), password.size());
   if (stored) call.services.server.LogStamped("The " + which + " password was changed");
-  return json(stored);
+  return json(!verified ? -1 : stored ? 1 : 0);
 }
 
 constexpr MethodEntry kMethods[] = {

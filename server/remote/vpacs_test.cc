@@ -195,12 +195,12 @@ TEST_F(VpacsTest, SecretsNeverCrossTheRegistryMethods) {
 TEST_F(VpacsTest, ChangePasswordVerifiesTheAdministrativePasswordOnTheServer) {
   ASSERT_TRUE(store::SetLogonSecret(settings_, "Admin", "boss"));
   auto admin = Connect();
-  EXPECT_EQ(Return(*admin, "ChangePassword", {"wrong", "User", "clerk", 12}), false);
+  EXPECT_EQ(Return(*admin, "ChangePassword", {"wrong", "User", "clerk", 12}), -1);
   EXPECT_FALSE(store::HasLogonSecret(settings_, "User"));
-  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "User", "clerk", 256}), false);  // not a mask
-  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "Perm", "x", 0}), false);
-  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "User", "clerk", 12}), true);
-  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "Admin", "chief", 0}), true);
+  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "User", "clerk", 256}), 0);  // not a mask
+  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "Perm", "x", 0}), 0);
+  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "User", "clerk", 12}), 1);
+  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "Admin", "chief", 0}), 1);
 
   auto console = Connect(contract::kNoLevel);
   EXPECT_EQ(Return(*console, "TranslatePW", {"clerk"}), 12);

@@ -126,7 +126,7 @@ TEST(ContractTest, SampleMethodsHaveTheirSignatures) {
       {"SetPaperCost", 384,
        "PrnGroupName:BSTR, PrnName:BSTR, PaperIndex:I4, Value:CY, Color:CY, ApplyForAll:BOOL -> none"},
       {"TransferFile", 416, "FileName:BSTR, inout RetFlag:BOOL -> VARIANT"},
-      {"ChangePassword", 900, "CurrentAdminPassword:BSTR, Which:BSTR, NewPassword:BSTR, Permission:I4 -> BOOL"},
+      {"ChangePassword", 900, "CurrentAdminPassword:BSTR, Which:BSTR, NewPassword:BSTR, Permission:I4 -> I4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));

@@ -97,7 +97,7 @@ constexpr Method kMethods[] = {
     {"TranslatePW", 371, kTranslatePW, kI4, kAnyConsole, kBeforeLogon, kOwnThread, kCon},
     {"ReCreateRespondSock", 447, {}, kNoResult, kOptionsBit, kLoggedOn, kHostLoop, kCon},
     // Password hashing takes long enough that it must stay off the host loop.
-    {"ChangePassword", kChangePasswordDispId, kChangePassword, kBool, kAdministrative, kLoggedOn, kOwnThread, kCon},
+    {"ChangePassword", kChangePasswordDispId, kChangePassword, kI4, kAdministrative, kLoggedOn, kOwnThread, kCon},
 
     {"LoadRegKeyStr", 430, kRegKey, kBstr, kAdministrative, kLoggedOn, kOwnThread, kReg},
     {"SaveRegKeyStr", 431, kSaveRegStr, kBool, kAdministrative, kLoggedOn, kOwnThread, kReg},
