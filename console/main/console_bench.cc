@@ -264,6 +264,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-14s %-34s %12s %s\n", "connection", "measure", "value", "reference");
   for (ConnectionKind kind : {ConnectionKind::kDcom, ConnectionKind::kWinSock}) {
     std::vector<double> seconds;
+    long logonCalls = 0;
     for (int run = 0; run < kRuns; ++run) {
       Console console(server, kind, server.dir / ("run" + std::to_string(run) + ".ini"));
       const std::optional<double> took = console.LogonToPaintedSeconds();
@@ -274,12 +275,15 @@ int main(int argc, char** argv) {
         break;
       }
       seconds.push_back(*took);
+      logonCalls = console.counting->calls;
     }
     if (seconds.size() != kRuns) continue;
     QStringList each;
     for (double s : seconds) each << QString::number(s * 1000, 'f', 0);
     std::printf("%-14s %-34s %9.0f ms runs: %s ms\n", KindName(kind), "OK to painted main window (median)",
                 Median(seconds) * 1000, qPrintable(each.join(QStringLiteral(", "))));
+    std::printf("%-14s %-34s %12ld (TdClient calls and datasets)\n", KindName(kind), "server calls per logon",
+                logonCalls);
 
     // the reference first: the same event loop with nothing to do
     const double idleStart = CpuSeconds();
@@ -301,6 +305,10 @@ int main(int argc, char** argv) {
       trips.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     const double trip = Median(trips);
+    // changes left from the server's start would make the first polls reload; idle means nothing changed
+    for (int prnPos = 0; prnPos < kQueues; ++prnPos)
+      console.client->Call("ClearSomethingChanged", json::array({prnPos}));
+    console.client->Call("ClearGlobalSomethingChanged", json::array());
     console.counting->calls = 0;
     const double consoleStart = CpuSeconds();
     Idle(idleSeconds);

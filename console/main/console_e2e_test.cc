@@ -30,6 +30,7 @@ using vpas::testing::WaitFor;
 using vpas::testing::WriteFileText;
 using namespace std::chrono_literals;
 
+// Trust and secrets kept in memory, so no test touches the user's settings or keyring.
 class MemoryTrustStore : public TrustStore {
  public:
   QString Find(const QString& hostPort) const override {
@@ -59,6 +60,7 @@ class MemorySecretStore : public SecretStore {
 
 const QStringList kQueues = {QStringLiteral("Laser"), QStringLiteral("Colour"), QStringLiteral("Draft")};
 
+// A real vpas with three simulated queues and the admin password "secret", and the console's stores.
 class ConsoleEndToEndTest : public vpas::testing::ServerTest {
  protected:
   void SetUp() override {
@@ -114,6 +116,7 @@ class ConsoleEndToEndTest : public vpas::testing::ServerTest {
         20s);
   }
 
+  // The server reports its console count in the status monitor's "Sessions" argument.
   static int ConsoleCount(TdClient& client) {
     return client.Call("VPASPrnMonitor", json::array({0, 0, 0, 0, 0, 0})).value("Sessions", -1);
   }

@@ -13,6 +13,7 @@
 #include "console/connection/trust_store.h"
 #include "console/dialogs/logon_window.h"
 #include "console/dialogs/message_box_prompts.h"
+#include "console/main/help.h"
 #include "console/main/logon_flow.h"
 #include "console/main/main_window.h"
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   QObject::connect(&logon, &QDialog::finished, &app, [&] {
     if (!flow.MainShown()) QTimer::singleShot(0, &app, &QCoreApplication::quit);
   });
+  QObject::connect(&logon, &TfrmLogon::helpRequested, &app, [] { OpenHelp(QStringLiteral("_Toc150142259")); });
   logon.show();
   return app.exec();
 }

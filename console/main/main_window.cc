@@ -6,19 +6,16 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDate>
-#include <QDesktopServices>
-#include <QDir>
 #include <QDockWidget>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPalette>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -26,10 +23,9 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
-#include <QUrl>
 #include <QVBoxLayout>
 
-#include "shared/automation_date.h"
+#include "console/main/help.h"
 
 namespace vpas::console {
 
@@ -81,7 +77,10 @@ const std::map<QString, QString>& HelpAnchors() {
   return anchors;
 }
 
-QPalette LightPalette() { return QStyleFactory::create("Fusion")->standardPalette(); }
+QPalette LightPalette() {
+  std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+  return fusion ? fusion->standardPalette() : QPalette();
+}
 
 QPalette DarkPalette() {
   QPalette p;
@@ -181,7 +180,13 @@ TfrmMain::TfrmMain(ServerCalls& server, Prompts& prompts, QSettings& settings, C
   RestorePanels();
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+  // children emit signals (visibility, selection) while QWidget's destructor
+  // takes them down, when this object is no longer a TfrmMain
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
+  QObject::disconnect(tviewPrinters_->selectionModel(), nullptr, this, nullptr);
+  QObject::disconnect(tviewGUsers_->selectionModel(), nullptr, this, nullptr);
+}
 
 QAction* TfrmMain::AddAction(QMenu* menu, const QString& command) {
   QAction* action = Action(command);
@@ -294,9 +299,18 @@ void TfrmMain::CreateMenus() {
   helpKey->setShortcut(QKeySequence::HelpContents);
   addAction(helpKey);
   connect(helpKey, &QAction::triggered, this, [this] { OpenHelp(QString()); });
+  // the help of the page in front
+  QAction* pageHelp = new QAction(QStringLiteral("Help on this page"), this);
+  pageHelp->setObjectName(QStringLiteral("actPageHelp"));
+  pageHelp->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1));
+  addAction(pageHelp);
+  connect(pageHelp, &QAction::triggered, this, [this] {
+    QTabWidget* side = pcGeneral_->currentIndex() == 0 ? pcAll_ : pgctrlUsers_;
+    auto anchor = HelpAnchors().find(side->currentWidget()->objectName());
+    OpenHelp(anchor == HelpAnchors().end() ? QString() : anchor->second);
+  });
   QAction* about = AddAction(help, "About");
   connect(about, &QAction::triggered, this, &TfrmMain::ShowAbout);
-  toolbarsMenu->setProperty("pending", true);
 }
 
 void TfrmMain::CreateToolBars() {
@@ -515,7 +529,6 @@ void TfrmMain::ShowPagesPrintedToday() {
 }
 
 bool TfrmMain::ReloadPrintersAndGroups() {
-  const bool pollWasOn = timerProccess_->isActive();
   timerProccess_->stop();
   timerDisconnect_->stop();
   tviewPrinters_->setEnabled(false);
@@ -547,7 +560,6 @@ bool TfrmMain::ReloadPrintersAndGroups() {
   }
   navigating_ = false;
   tviewPrinters_->setEnabled(true);
-  Q_UNUSED(pollWasOn);
   timerProccess_->start();
   timerDisconnect_->start();
   return true;
@@ -782,7 +794,9 @@ void TfrmMain::ApplyTheme(const QString& name) {
   if (!chosen) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   for (QAction* entry : formStyleMenu_->actions()) entry->setChecked(entry->data().toString() == name);
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  // the application owns the style it is given and deletes the one before
+  if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setPalette(chosen->dark ? DarkPalette() : LightPalette());
   QApplication::restoreOverrideCursor();
 }
@@ -814,15 +828,7 @@ QString TfrmMain::StatusPanelText(int panel) const {
   return panel >= 0 && panel < 4 ? panels_[panel]->text() : QString();
 }
 
-void TfrmMain::OpenHelp(const QString& anchor) {
-  // help ships as HTML beside the program (build tree) or in the installed share folder
-  const QString dir = QCoreApplication::applicationDirPath();
-  QString path = dir + QStringLiteral("/help/vpac.html");
-  if (!QFileInfo::exists(path)) path = dir + QStringLiteral("/../share/vpas/help/vpac.html");
-  QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
-  if (!anchor.isEmpty()) url.setFragment(anchor);
-  QDesktopServices::openUrl(url);
-}
+void TfrmMain::OpenHelp(const QString& anchor) { vpas::console::OpenHelp(anchor); }
 
 void TfrmMain::ShowAbout() {
   prompts_.Show(PromptIcon::kInformation, QStringLiteral("About Vexlor Print Admin"),
