@@ -316,6 +316,8 @@ void TfrmMain::CreateMenus() {
 void TfrmMain::CreateToolBars() {
   QMenu* toolbarsMenu = menuBar()->findChild<QMenu*>(QStringLiteral("mnuToolbars"));
   for (const ToolbarSpec& spec : ToolbarSpecs()) {
+    // text buttons need two rows at the usual window widths
+    if (QLatin1String(spec.name) == QLatin1String("tbarJobs")) addToolBarBreak();
     QToolBar* bar = addToolBar(QString::fromLatin1(spec.title));
     bar->setObjectName(QString::fromLatin1(spec.name));
     bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -387,11 +389,11 @@ void TfrmMain::CreateSides() {
   (new QVBoxLayout(userSide))->addWidget(splitter5_);
   pcGeneral_->addTab(userSide, QStringLiteral("Users && Groups"));
 
-  auto* news = new QLabel(QStringLiteral("<a href=\"news\">Vexlor Direct News</a>"));
-  news->setObjectName(QStringLiteral("pnlVexlorDirect"));
-  news->setContentsMargins(6, 0, 6, 0);
-  connect(news, &QLabel::linkActivated, this, [this] { ShowAbout(); });
-  pcGeneral_->setCornerWidget(news, Qt::TopRightCorner);
+  newsLabel_ = new QLabel(QStringLiteral("<a href=\"news\">Vexlor Direct News</a>"));
+  newsLabel_->setObjectName(QStringLiteral("pnlVexlorDirect"));
+  newsLabel_->setContentsMargins(6, 0, 6, 0);
+  connect(newsLabel_, &QLabel::linkActivated, this, [this] { ShowAbout(); });
+  pcGeneral_->setCornerWidget(newsLabel_, Qt::TopRightCorner);
 
   // both navigators keep one width
   connect(splitter1_, &QSplitter::splitterMoved, this, [this] {
@@ -547,6 +549,8 @@ bool TfrmMain::ReloadPrintersAndGroups() {
     selectedGroupName_ = kAllPrinters;
     selectedPrinterName_.clear();
     jobViewActive_ = false;
+    ShowQueueTabFor(false);
+    panels_[0]->setText(QStringLiteral(" Selected Group - ") + kAllPrinters);
     FillPrinterList();
     RefreshPrinterTreeStates();
   } catch (const ServerCallError&) {
@@ -597,6 +601,8 @@ void TfrmMain::FillPrinterList() {
     lvQueue_->setItem(row, 2, new QTableWidgetItem(facts.queueText));
     ++row;
   }
+  lvQueue_->resizeColumnToContents(0);
+  lvQueue_->resizeColumnToContents(1);
   navigating_ = saved;
 }
 
@@ -622,6 +628,12 @@ void TfrmMain::RefreshQueueView() {
   navigating_ = saved;
 }
 
+void TfrmMain::ShowQueueTabFor(bool printer) {
+  if (pcAll_->currentWidget()->objectName() == tabs::kPrintDevice) return;
+  pcAll_->setTabVisible(TabIndex(pcAll_, tabs::kPrintDevice), printer);
+  pcAll_->setTabText(0, printer ? QStringLiteral("Print Queue") : QStringLiteral("Printers"));
+}
+
 void TfrmMain::WaitOutReconnect() {
   while (server_.Bool("GetReconnectFlag")) PauseForReconnect();
 }
@@ -633,10 +645,7 @@ void TfrmMain::NavigatePrinters() {
   const bool printer = kind == NavigatorItemKind::kPrinter;
   navigating_ = true;
   try {
-    if (pcAll_->currentWidget()->objectName() != tabs::kPrintDevice) {
-      pcAll_->setTabVisible(TabIndex(pcAll_, tabs::kPrintDevice), printer);
-      pcAll_->setTabText(0, printer ? QStringLiteral("Print Queue") : QStringLiteral("Printers"));
-    }
+    ShowQueueTabFor(printer);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     // the next document refresh reads every queue again
     for (int prnPos = 0; prnPos < mirror_.PrinterNames.size(); ++prnPos)
@@ -798,6 +807,10 @@ void TfrmMain::ApplyTheme(const QString& name) {
   if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setPalette(chosen->dark ? DarkPalette() : LightPalette());
+  // a rich-text label keeps the link colour it was given, so the text carries the palette's
+  if (newsLabel_)
+    newsLabel_->setText(QStringLiteral("<a href=\"news\" style=\"color:%1\">Vexlor Direct News</a>")
+                            .arg(QApplication::palette().color(QPalette::Link).name()));
   QApplication::restoreOverrideCursor();
 }
 

@@ -124,6 +124,8 @@ class TfrmMain : public QMainWindow, public RefreshView {
   void FillPrinterList();
   void ShowPrinterJobs();
   void WaitOutReconnect();
+  // The first page tab reads "Print Queue" for a printer, "Printers" otherwise; "Print Device" only for a printer.
+  void ShowQueueTabFor(bool printer);
   void ShowPagesPrintedToday();
   void SetNavigatorShown(bool shown);
   void SetStatusMonitorShown(bool shown);
@@ -169,6 +171,7 @@ class TfrmMain : public QMainWindow, public RefreshView {
   QTreeView* tviewPrinters_ = nullptr;
   QTreeView* tviewGUsers_ = nullptr;
   QTableWidget* lvQueue_ = nullptr;
+  QLabel* newsLabel_ = nullptr;
   QDockWidget* pRight_ = nullptr;
   std::map<QString, QWidget*> monitorSections_;  // flag name → section body
   QLabel* panels_[4] = {};
