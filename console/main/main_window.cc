@@ -537,9 +537,13 @@ bool TfrmMain::ReloadPrintersAndGroups() {
   navigating_ = true;
   try {
     ReloadMirror(server_, mirror_);
+    // one reading of every printer serves the tree, the list and the icon refresh of this reload
+    std::vector<PrinterFacts> facts;
     std::vector<PrinterState> states;
-    for (int prnPos = 0; prnPos < mirror_.PrinterNames.size(); ++prnPos)
-      states.push_back(StateOf(QueryPrinterFacts(server_, prnPos), /*initialBuild=*/true));
+    for (int prnPos = 0; prnPos < mirror_.PrinterNames.size(); ++prnPos) {
+      facts.push_back(QueryPrinterFacts(server_, prnPos));
+      states.push_back(StateOf(facts.back(), /*initialBuild=*/true));
+    }
     printerModel_.Build(mirror_, states);
     userModel_.Build(mirror_, UsersOverQuota(server_, mirror_.UserNames), false, false);
     tviewPrinters_->expandAll();
@@ -551,8 +555,8 @@ bool TfrmMain::ReloadPrintersAndGroups() {
     jobViewActive_ = false;
     ShowQueueTabFor(false);
     panels_[0]->setText(QStringLiteral(" Selected Group - ") + kAllPrinters);
-    FillPrinterList();
-    RefreshPrinterTreeStates();
+    FillPrinterList(&facts);
+    RefreshPrinterTreeStates(&facts);
   } catch (const ServerCallError&) {
     navigating_ = false;
     const PromptAnswer answer =
@@ -569,10 +573,19 @@ bool TfrmMain::ReloadPrintersAndGroups() {
   return true;
 }
 
-void TfrmMain::RefreshPrinterTreeStates() {
+namespace {
+
+PrinterFacts FactsOf(ServerCalls& server, int prnPos, const std::vector<PrinterFacts>* known) {
+  return known && static_cast<std::size_t>(prnPos) < known->size() ? (*known)[static_cast<std::size_t>(prnPos)]
+                                                                     : QueryPrinterFacts(server, prnPos);
+}
+
+}  // namespace
+
+void TfrmMain::RefreshPrinterTreeStates(const std::vector<PrinterFacts>* known) {
   bool changed = false;
   for (int prnPos = 0; prnPos < mirror_.PrinterNames.size(); ++prnPos) {
-    const PrinterState state = StateOf(QueryPrinterFacts(server_, prnPos), false);
+    const PrinterState state = StateOf(FactsOf(server_, prnPos, known), false);
     const bool iconChanged = printerModel_.SetState(prnPos, state);
     if (iconChanged && state != PrinterState::kNotWatched && state != PrinterState::kPaused) changed = true;
   }
@@ -583,7 +596,7 @@ void TfrmMain::RefreshPrinterTreeStates() {
   }
 }
 
-void TfrmMain::FillPrinterList() {
+void TfrmMain::FillPrinterList(const std::vector<PrinterFacts>* known) {
   const bool saved = navigating_;
   navigating_ = true;
   lvQueue_->clear();
@@ -594,7 +607,7 @@ void TfrmMain::FillPrinterList() {
   lvQueue_->setRowCount(0);
   for (int prnPos = 0; prnPos < mirror_.PrinterNames.size(); ++prnPos) {
     if (selectedGroupName_ != kAllPrinters && mirror_.GroupOfPrinter(prnPos) != selectedGroupName_) continue;
-    const PrinterFacts facts = QueryPrinterFacts(server_, prnPos);
+    const PrinterFacts facts = FactsOf(server_, prnPos, known);
     lvQueue_->insertRow(row);
     lvQueue_->setItem(row, 0, new QTableWidgetItem(PrinterStateIcon(StateOf(facts, false)), mirror_.PrinterNames[prnPos]));
     lvQueue_->setItem(row, 1, new QTableWidgetItem(facts.statusText));

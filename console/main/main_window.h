@@ -77,7 +77,8 @@ class TfrmMain : public QMainWindow, public RefreshView {
   void UpdateCommandStates();
   void UpdateUserCommandStates();
   void RefreshQueueView();
-  void RefreshPrinterTreeStates();
+  // `known` (index = PrnPos): facts just read, which spare asking again.
+  void RefreshPrinterTreeStates(const std::vector<PrinterFacts>* known = nullptr);
   void ApplyTheme(const QString& name);
 
   // For tests and pages: what the window holds.
@@ -121,7 +122,7 @@ class TfrmMain : public QMainWindow, public RefreshView {
   QAction* AddAction(QMenu* menu, const QString& command);
   void NavigatePrinters();
   void NavigateUsers();
-  void FillPrinterList();
+  void FillPrinterList(const std::vector<PrinterFacts>* known = nullptr);
   void ShowPrinterJobs();
   void WaitOutReconnect();
   // The first page tab reads "Print Queue" for a printer, "Printers" otherwise; "Print Device" only for a printer.
