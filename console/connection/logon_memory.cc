@@ -4,6 +4,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <QEventLoop>
+#include <memory>
 #include <QTimer>
 
 namespace vpas::console {
@@ -15,40 +16,53 @@ constexpr const char* kKeychainService = "VexlorPrintAdmin4.0";
 // Every remembered password lives under one keyring entry per server name.
 QString KeyringKey(const QString& server) { return QStringLiteral("console password for ") + server.toLower(); }
 
-// Runs a keychain job to its end or until the timeout; true when it ended without error.
-bool RunJob(QKeychain::Job& job, int timeoutMs) {
-  QEventLoop loop;
+// What a keychain job left when it ended; shared with the job, which may end after the wait gave up.
+struct JobOutcome {
   bool finished = false;
-  QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
-    finished = true;
-    loop.quit();
+  bool ok = false;
+  QString text;
+};
+
+// Starts a heap job that deletes itself when it ends (the keyring answers even
+// after a wait gave up, and its answer must find the job alive) and waits for it
+// at most `timeoutMs`, the event loop turning.
+std::shared_ptr<JobOutcome> RunJob(QKeychain::Job* job, int timeoutMs) {
+  auto outcome = std::make_shared<JobOutcome>();
+  QEventLoop loop;
+  QObject::connect(job, &QKeychain::Job::finished, job, [outcome, job](QKeychain::Job*) {
+    outcome->finished = true;
+    outcome->ok = job->error() == QKeychain::NoError;
+    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job)) outcome->text = read->textData();
   });
+  QObject::connect(job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
   QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-  job.setAutoDelete(false);
-  job.start();
-  if (!finished) loop.exec();
-  return finished && job.error() == QKeychain::NoError;
+  job->setAutoDelete(true);
+  job->start();
+  if (!outcome->finished) loop.exec();
+  return outcome;
 }
 
 }  // namespace
 
 std::optional<QString> KeychainSecretStore::Read(const QString& key) {
-  QKeychain::ReadPasswordJob job(QString::fromLatin1(kKeychainService));
-  job.setKey(key);
-  if (!RunJob(job, timeoutMs_)) return std::nullopt;
-  return job.textData();
+  auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(kKeychainService));
+  job->setKey(key);
+  const std::shared_ptr<JobOutcome> outcome = RunJob(job, timeoutMs_);
+  if (!outcome->finished || !outcome->ok) return std::nullopt;
+  return outcome->text;
 }
 
 bool KeychainSecretStore::Write(const QString& key, const QString& secret) {
-  QKeychain::WritePasswordJob job(QString::fromLatin1(kKeychainService));
-  job.setKey(key);
-  job.setTextData(secret);
-  return RunJob(job, timeoutMs_);
+  auto* job = new QKeychain::WritePasswordJob(QString::fromLatin1(kKeychainService));
+  job->setKey(key);
+  job->setTextData(secret);
+  const std::shared_ptr<JobOutcome> outcome = RunJob(job, timeoutMs_);
+  return outcome->finished && outcome->ok;
 }
 
 void KeychainSecretStore::Remove(const QString& key) {
-  QKeychain::DeletePasswordJob job(QString::fromLatin1(kKeychainService));
-  job.setKey(key);
+  auto* job = new QKeychain::DeletePasswordJob(QString::fromLatin1(kKeychainService));
+  job->setKey(key);
   RunJob(job, timeoutMs_);
 }
 

@@ -8,7 +8,8 @@
 namespace vpas::console {
 
 enum class PromptIcon { kError, kWarning, kInformation, kQuestion, kExclamation };
-enum class PromptButtons { kOk, kYesNo, kRetryCancel };
+// kYesNoDefaultNo: Yes and No with No as the default button, for questions a stray Enter must not answer.
+enum class PromptButtons { kOk, kYesNo, kRetryCancel, kYesNoDefaultNo };
 enum class PromptAnswer { kOk, kYes, kNo, kRetry, kCancel };
 
 class Prompts {
@@ -39,6 +40,7 @@ class RecordingPrompts : public Prompts {
     }
     switch (buttons) {
       case PromptButtons::kYesNo:
+      case PromptButtons::kYesNoDefaultNo:
         return PromptAnswer::kYes;
       case PromptButtons::kRetryCancel:
         return PromptAnswer::kRetry;

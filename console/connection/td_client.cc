@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <unistd.h>
 #include <QHostInfo>
 #include <QTimer>
 
@@ -58,9 +60,19 @@ bool TdClient::Connect(const QString& serverName, const QString& password, bool 
 }
 
 bool TdClient::Open(const QString& serverName) {
+  client_->SetCallTimeout(client::kDefaultCallTimeout);
   std::string error;
   bool opened = false;
   if (options_.kind == ConnectionKind::kDcom) {
+    // the local socket has no certificate: the password goes only to a socket root or this user made
+    const QFileInfo socket(options_.socketPath);
+    if (socket.exists() && socket.ownerId() != 0 && socket.ownerId() != ::geteuid()) {
+      prompts_.Show(PromptIcon::kError, kConsoleTitle,
+                    QStringLiteral("The server socket %1 belongs to another user; the console does not send a "
+                                   "password to it.")
+                        .arg(options_.socketPath));
+      return false;
+    }
     opened = client_->ConnectLocal(options_.socketPath.toStdString(), error);
   } else {
     return OpenTls(serverName);
@@ -102,7 +114,7 @@ bool TdClient::OpenTls(const QString& serverName) {
                      "SHA256 %2\n\nCompare it with what \"vpas --fingerprint\" prints on the server. "
                      "Trust this server and connect?")
           .arg(hostPort, seen),
-      PromptButtons::kYesNo);
+      PromptButtons::kYesNoDefaultNo);
   if (answer != PromptAnswer::kYes) {
     client_->Close();
     return false;
@@ -119,7 +131,8 @@ bool TdClient::WaitOutReconnect() {
       if (!waiting) emit reconnectWait(waiting = true);
       QEventLoop pause;
       QTimer::singleShot(100, &pause, &QEventLoop::quit);
-      pause.exec();
+      // an application that is quitting returns at once: that ends the wait too
+      if (pause.exec() != 0) cancelWait_ = true;
       if (cancelWait_) {
         emit reconnectWait(false);
         return false;
@@ -141,6 +154,8 @@ void TdClient::UpdateClients(int counter) {
 void TdClient::Disconnect() {
   if (state_ == State::kConnected && client_->Connected()) {
     state_ = State::kDisconnecting;
+    // the console's goodbye waits no longer than its close may take
+    client_->SetCallTimeout(std::chrono::milliseconds(1100));
     try {
       UpdateClients(-1);
     } catch (const ServerCallError&) {
@@ -150,6 +165,8 @@ void TdClient::Disconnect() {
   client_->Close();
   if (state_ != State::kLost) state_ = State::kNotConnected;
 }
+
+void TdClient::SetCallTimeout(std::chrono::milliseconds timeout) { client_->SetCallTimeout(timeout); }
 
 void TdClient::MarkLost() {
   state_ = State::kLost;

@@ -68,6 +68,8 @@ class TdClient : public QObject, public ServerCalls {
 
   // Ends a reconnect wait early: Connect then returns false.
   void CancelReconnectWait() { cancelWait_ = true; }
+  // Sets how long each server call may take (kept for every later call).
+  void SetCallTimeout(std::chrono::milliseconds timeout);
 
   nlohmann::json Call(const std::string& method, const nlohmann::json& params) override;
   std::vector<nlohmann::json> Rows(const std::string& dataset, const nlohmann::json& params) override;

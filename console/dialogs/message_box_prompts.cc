@@ -8,6 +8,7 @@ namespace {
 QMessageBox::StandardButton LastButton(PromptButtons buttons) {
   switch (buttons) {
     case PromptButtons::kYesNo:
+    case PromptButtons::kYesNoDefaultNo:
       return QMessageBox::No;
     case PromptButtons::kRetryCancel:
       return QMessageBox::Cancel;
@@ -20,6 +21,7 @@ QMessageBox::StandardButton LastButton(PromptButtons buttons) {
 QMessageBox::StandardButton FirstButton(PromptButtons buttons) {
   switch (buttons) {
     case PromptButtons::kYesNo:
+    case PromptButtons::kYesNoDefaultNo:
       return QMessageBox::Yes;
     case PromptButtons::kRetryCancel:
       return QMessageBox::Retry;
@@ -57,7 +59,7 @@ void MessageBoxPrompts::Configure(QMessageBox& box, PromptIcon icon, const QStri
   box.setWindowTitle(caption);
   box.setText(text);
   box.setStandardButtons(ButtonsOf(buttons));
-  box.setDefaultButton(FirstButton(buttons));
+  box.setDefaultButton(buttons == PromptButtons::kYesNoDefaultNo ? LastButton(buttons) : FirstButton(buttons));
   box.setEscapeButton(LastButton(buttons));
 }
 
@@ -78,6 +80,7 @@ PromptAnswer MessageBoxPrompts::AnswerOf(QMessageBox::StandardButton pressed, Pr
   }
   switch (buttons) {
     case PromptButtons::kYesNo:
+    case PromptButtons::kYesNoDefaultNo:
       return PromptAnswer::kNo;
     case PromptButtons::kRetryCancel:
       return PromptAnswer::kCancel;

@@ -11,7 +11,6 @@
 
 #include "console/connection/prompts.h"
 #include "console/connection/server_calls.h"
-#include "console/dialogs/permission_mask.h"
 
 namespace vpas::console {
 
@@ -121,8 +120,9 @@ bool TfrmPassword::Change(const QString& admin, const QString& fresh) {
   const bool adminPassword = windowTitle() == kAdminTitle;
   int result = 0;
   try {
-    // the restricted password is stored together with the mask it unlocks
-    const int permission = adminPassword ? 0 : ParseMask(LoadMaskText(server_)).value_or(0);
+    // the restricted password changes alone (-1): its mask is the permission dialog's, and a
+    // restricted logon stays refused until one is stored
+    const int permission = adminPassword ? 0 : -1;
     result = server_.Int("ChangePassword", nlohmann::json::array({admin.toStdString(),
                                                                   adminPassword ? "Admin" : "User",
                                                                   fresh.toStdString(), permission}));

@@ -164,50 +164,30 @@ TEST_F(PasswordDialogTest, ServerOutcomes) {
   }
 }
 
-TEST_F(PasswordDialogTest, TitleChoosesThePasswordAndTheStoredMaskGoesWithTheRestrictedOne) {
+TEST_F(PasswordDialogTest, TitleChoosesThePasswordAndTheMaskIsLeftAlone) {
   const struct {
     const char* name;
     QString title;
-    std::optional<json> storedMask;  // none: LoadRegKeyStrPW is not scripted
     const char* which;
-    int permission;
+    int permission;  // -1: the restricted password changes alone, its stored mask stays
   } kCases[] = {
-      {"administrative", TfrmPassword::kAdminTitle, json("37"), "Admin", 0},
-      {"restricted", kRestrictedTitle, json("37"), "User", 37},
-      {"restricted, no mask stored", kRestrictedTitle, json(""), "User", 0},
-      {"restricted, mask not a number", kRestrictedTitle, json("3x"), "User", 0},
-      {"untitled means restricted", "Change password", json("255"), "User", 255},
+      {"administrative", TfrmPassword::kAdminTitle, "Admin", 0},
+      {"restricted", kRestrictedTitle, "User", -1},
+      {"untitled means restricted", "Change password", "User", -1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     server.calls.clear();
     changeParams = json();
-    json maskParams;
-    server.Answers("LoadRegKeyStrPW", [&](const json& params) {
-      maskParams = params;
-      return json{{"return", *c.storedMask}};
-    });
     dialog.setWindowTitle(c.title);
     dialog.show();
     Fill("secret", "fresh", "fresh");
     PressOk();
     EXPECT_EQ(changeParams, json::array({"secret", c.which, "fresh", c.permission}));
-    const bool restricted = std::string(c.which) == "User";
-    EXPECT_EQ(server.Count("LoadRegKeyStrPW"), restricted ? 1 : 0);
-    if (restricted) {
-      EXPECT_EQ(maskParams, json::array({"VexlorPrintAdmin4.0", "Perm"}));
-    }
+    // the mask is never read or written here: a restricted logon without one stays refused
+    EXPECT_EQ(server.Count("LoadRegKeyStrPW"), 0);
+    EXPECT_EQ(server.Count("SaveRegKeyStrPW"), 0);
   }
-}
-
-TEST_F(PasswordDialogTest, UnreadableMaskIsAFailedChange) {
-  server.Fails("LoadRegKeyStrPW");
-  dialog.setWindowTitle(kRestrictedTitle);
-  Fill("secret", "fresh", "fresh");
-  PressOk();
-  EXPECT_EQ(server.Count("ChangePassword"), 0);
-  EXPECT_EQ(prompts.LastText(), QStringLiteral("Unable to change password. Please check registry permissions"));
-  EXPECT_EQ(dialog.result(), QDialog::Rejected);
 }
 
 TEST_F(PasswordDialogTest, TabWalksTheBoxesToOk) {

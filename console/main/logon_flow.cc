@@ -7,6 +7,8 @@
 #include "console/connection/td_client.h"
 #include "console/dialogs/logon_window.h"
 
+#include <QDialog>
+
 namespace vpas::console {
 
 LogonFlow::LogonFlow(TfrmLogon& window, TdClient& client, LogonMemory* memory, Prompts& prompts,
@@ -20,6 +22,8 @@ LogonFlow::LogonFlow(TfrmLogon& window, TdClient& client, LogonMemory* memory, P
       localComputerName_(std::move(localComputerName)) {
   connect(&window_, &TfrmLogon::okPressed, this, [this] { Ok(); });
   connect(&client_, &TdClient::connecting, &window_, &TfrmLogon::ShowConnecting);
+  // closing the window while the connect waits for a reconnecting server gives up the wait
+  connect(&window_, &QDialog::rejected, &client_, &TdClient::CancelReconnectWait);
 }
 
 void LogonFlow::Prepare() {
@@ -31,6 +35,15 @@ void LogonFlow::Prepare() {
 }
 
 bool LogonFlow::Ok() {
+  // the probe, the keyring and the reconnect wait turn the event loop: a second OK must not start a second logon
+  if (running_) return false;
+  running_ = true;
+  const bool shown = RunOk();
+  running_ = false;
+  return shown;
+}
+
+bool LogonFlow::RunOk() {
   window_.SetBusy(true);
   const QString server = window_.Server().trimmed();
   // a server on this machine must answer its respond port before the console connects

@@ -28,6 +28,7 @@ class LogonFlow : public QObject {
   bool MainShown() const { return mainShown_; }
 
  private:
+  bool RunOk();
   TfrmLogon& window_;
   TdClient& client_;
   LogonMemory* memory_;
@@ -35,6 +36,7 @@ class LogonFlow : public QObject {
   std::function<bool(int)> showMain_;
   QString localComputerName_;
   bool mainShown_ = false;
+  bool running_ = false;  // an OK is under way (its waits turn the event loop)
 };
 
 }  // namespace vpas::console

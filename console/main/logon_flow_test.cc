@@ -1,7 +1,12 @@
 // The logon window's OK: the respond-port check of a server on this machine, then the connect.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QHostInfo>
+#include <QLocalServer>
+#include <QTemporaryDir>
+#include <unistd.h>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -98,6 +103,22 @@ TEST_F(LogonFlowTest, RetryGoesOnToTheConnectWhoseFailureEndsTheLogon) {
   EXPECT_EQ(prompts_.shown[1].caption, kConsoleTitle);
   EXPECT_EQ(prompts_.shown[1].icon, PromptIcon::kError);
   EXPECT_TRUE(rejected_);
+}
+
+TEST_F(LogonFlowTest, APasswordIsNotSentToALocalSocketOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket to another user";
+  QTemporaryDir dir;
+  const QString path = dir.filePath("vpas.sock");
+  QLocalServer planted;
+  ASSERT_TRUE(planted.listen(path));
+  ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+  options_.kind = ConnectionKind::kDcom;
+  options_.socketPath = path;
+  EXPECT_FALSE(RunOk("anything"));
+  ASSERT_EQ(prompts_.shown.size(), 1u);
+  EXPECT_TRUE(prompts_.shown[0].text.contains("belongs to another user"));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(planted.hasPendingConnections());
 }
 
 TEST_F(LogonFlowTest, AnotherServerIsNotCheckedAndAnEmptyNameIsRefused) {

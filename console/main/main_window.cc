@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPalette>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -192,7 +193,9 @@ QAction* TfrmMain::AddAction(QMenu* menu, const QString& command) {
   QAction* action = Action(command);
   if (!action) {
     action = new QAction(command, this);
-    action->setObjectName(QStringLiteral("act") + QString(command).remove(QRegularExpression("[^A-Za-z]")));
+    // "Open " (a document) and "Open" (a printer) are two commands
+    action->setObjectName(QStringLiteral("act") + QString(command).remove(QRegularExpression("[^A-Za-z]")) +
+                          (command.endsWith(u' ') ? QStringLiteral("Document") : QString()));
     actions_[command] = action;
   }
   if (menu) menu->addAction(action);
@@ -511,8 +514,8 @@ bool TfrmMain::ShowAfterLogon(int permissionMask) {
     UpdateCommandStates();
     UpdateUserCommandStates();
   } catch (const std::exception& error) {
+    // the window closes as after any failure at show, which says goodbye to the server
     prompts_.Show(PromptIcon::kError, kWindowTitle, QString::fromStdString(error.what()));
-    lost_ = true;
     close();
     return false;
   }
@@ -557,10 +560,12 @@ bool TfrmMain::ReloadPrintersAndGroups() {
     panels_[0]->setText(QStringLiteral(" Selected Group - ") + kAllPrinters);
     FillPrinterList(&facts);
     RefreshPrinterTreeStates(&facts);
-  } catch (const ServerCallError&) {
+  } catch (const std::exception&) {
     navigating_ = false;
     const PromptAnswer answer =
         prompts_.Show(PromptIcon::kQuestion, kServerCaption, kReloadQuestion, PromptButtons::kYesNo);
+    // the console ends: it says goodbye when the server still answers, so it is not counted on
+    if (hooks_.disconnect) hooks_.disconnect();
     lost_ = true;
     if (hooks_.markLost) hooks_.markLost();
     if (hooks_.endConsole) hooks_.endConsole(answer == PromptAnswer::kYes);
@@ -691,6 +696,8 @@ void TfrmMain::NavigatePrinters() {
     return;
   }
   navigating_ = false;
+  // a click in the navigator wants the next tick to poll
+  machine_.RequestRefresh();
   if (QAction* back = Action("Back")) back->setEnabled(kind != NavigatorItemKind::kAllPrinters);
   UpdateCommandStates();
   UpdateUserCommandStates();
@@ -799,6 +806,7 @@ void TfrmMain::UpdateUserCommandStates() {
         break;
     }
   }
+  context.onUserPage = pcGeneral_->currentIndex() == 1;
   const CommandStates states = vpas::console::UpdateUserCommandStates(context, permissionMask_);
   for (const auto& [command, enabled] : states.enabled)
     if (QAction* action = Action(command)) action->setEnabled(enabled);
@@ -895,9 +903,10 @@ void TfrmMain::ReloadAndReselect() {
 void TfrmMain::RefreshAfterChange() { RefreshQueueView(); }
 
 void TfrmMain::PauseForReconnect() {
+  // the window keeps painting, but no click or key starts another reload or navigation inside the wait
   QEventLoop pause;
   QTimer::singleShot(100, &pause, &QEventLoop::quit);
-  pause.exec();
+  pause.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void TfrmMain::ConnectionLost() {

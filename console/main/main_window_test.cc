@@ -82,6 +82,9 @@ TEST_F(MainWindowTest, TheFirstFillBuildsTheTreesAndTheStatusBar) {
   EXPECT_EQ(window->SelectedGroupName(), kAllPrinters);
   EXPECT_TRUE(window->findChild<QTimer*>("timerProccess")->isActive());
   EXPECT_EQ(window->Machine().RefreshRate, 5);
+  // the printer page: the user group selected on the other side takes no user-group command with it
+  EXPECT_FALSE(window->Action("Delete User Group")->isEnabled());
+  EXPECT_FALSE(window->Action("Reset Print Quota")->isEnabled());
   window->close();
   EXPECT_EQ(disconnects_, 1);
 }

@@ -10,7 +10,8 @@ void RefreshMachine::Tick() {
   if (TickCounter < RefreshRate) return;
   try {
     Poll();
-  } catch (const ServerCallError&) {
+  } catch (const std::exception&) {
+    // a failed call, or an answer that is not what the call gives: the connection cannot be trusted
     Lost();
   }
 }
@@ -61,7 +62,7 @@ void RefreshMachine::Poll() {
 void RefreshMachine::WatchDisconnect() {
   try {
     if (server_.Bool("GetDisconnectFlag") && !server_.Bool("GetReconnectFlag")) view_.CloseWindow();
-  } catch (const ServerCallError&) {
+  } catch (const std::exception&) {
     Lost();
   }
 }

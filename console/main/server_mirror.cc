@@ -11,6 +11,16 @@ QString ServerMirror::GroupOfPrinter(int prnPos) const {
   return index >= 0 && index < GroupIndexNames.size() ? GroupIndexNames[index] : QString();
 }
 
+namespace {
+
+// A name column of a dataset row; a NULL (or anything not text) reads as empty.
+QString TextOf(const json& row, const char* column) {
+  auto found = row.find(column);
+  return found != row.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
+}
+
+}  // namespace
+
 void ReloadMirror(ServerCalls& server, ServerMirror& mirror) {
   ServerMirror next;
   next.GroupIndexNames = mirror.GroupIndexNames;
@@ -29,10 +39,10 @@ void ReloadMirror(ServerCalls& server, ServerMirror& mirror) {
     next.PrinterGroupIndex.push_back(static_cast<int>(index));
   }
   for (const json& row : server.Rows("dqryAllGroups", json::array()))
-    next.UserGroupNames << QString::fromStdString(row.value("GroupName", ""));
+    next.UserGroupNames << TextOf(row, "GroupName");
   for (const json& row : server.Rows("dqryAllUsers", json::array())) {
-    next.UserNames << QString::fromStdString(row.value("OwnerName", ""));
-    next.UserGroupOfUser << QString::fromStdString(row.value("GroupName", ""));
+    next.UserNames << TextOf(row, "OwnerName");
+    next.UserGroupOfUser << TextOf(row, "GroupName");
   }
   mirror = std::move(next);
 }

@@ -90,9 +90,11 @@ Result ChangePassword(CallContext& call) {
                                                               LogonThrottle::Clock::now()));
   } else if (which == "Admin") {
     stored = store::SetLogonSecret(call.services.settings, which, password);
-  } else if (which == "User" && permission >= 0 && permission <= contract::kAllPermissionBits) {
+  } else if (which == "User" && permission >= -1 && permission <= contract::kAllPermissionBits) {
+    // -1 changes the password alone: the restricted logon still needs its mask stored
     stored = store::SetLogonSecret(call.services.settings, which, password) &&
-             call.services.settings.WriteScrambledString(std::to_string(permission), store::kProductKey, "Perm");
+             (permission < 0 ||
+              call.services.settings.WriteScrambledString(std::to_string(permission), store::kProductKey, "Perm"));
   }
   sodium_memzero(password.data(), password.size());
   if (stored) call.services.server.LogStamped("The " + which + " password was changed");

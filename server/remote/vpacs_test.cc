@@ -199,6 +199,12 @@ TEST_F(VpacsTest, ChangePasswordVerifiesTheAdministrativePasswordOnTheServer) {
   EXPECT_FALSE(store::HasLogonSecret(settings_, "User"));
   EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "User", "clerk", 256}), 0);  // not a mask
   EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "Perm", "x", 0}), 0);
+  // -1 changes the password alone: without a stored mask the restricted logon stays refused
+  EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "User", "clerk", -1}), 1);
+  {
+    auto early = Connect(contract::kNoLevel);
+    EXPECT_EQ(Return(*early, "TranslatePW", {"clerk"}), -1);
+  }
   EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "User", "clerk", 12}), 1);
   EXPECT_EQ(Return(*admin, "ChangePassword", {"boss", "Admin", "chief", 0}), 1);
 

@@ -118,7 +118,7 @@ const Method* FindMethod(int dispId);
 // ChangePassword replaces writing the logon secrets through the registry
 // methods: it verifies CurrentAdminPassword on the server, then stores
 // NewPassword as the "Admin" or "User" secret (Which), with Permission as the
-// mask of a User password. It returns 1 when the secret was stored, 0 when it
+// mask of a User password (-1: the stored mask stays as it is). It returns 1 when the secret was stored, 0 when it
 // could not be, and -1 when CurrentAdminPassword is wrong (nothing stored), so
 // a console tells a wrong password from a failed write.
 inline constexpr int kChangePasswordDispId = 900;
