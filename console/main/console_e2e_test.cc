@@ -147,6 +147,16 @@ class ConsoleEndToEndTest : public vpas::testing::ServerTest {
 };
 
 TEST_F(ConsoleEndToEndTest, FirstTlsLogonAsksToTrustTheFingerprintOnceAndGivesAdministrativeMode) {
+  // declined: nothing is kept and the console goes no further (no password is sent)
+  vpas::console::testing::RecordingPrompts declined;
+  declined.answers.push_back(PromptAnswer::kNo);
+  auto wary = Client(ConnectionKind::kWinSock, declined);
+  EXPECT_FALSE(wary->Connect(HostPort(), QStringLiteral("secret"), true));
+  EXPECT_EQ(declined.shown.size(), 1u);
+  EXPECT_TRUE(trust_.Find(HostPort()).isEmpty());
+  EXPECT_EQ(wary->PermissionMask(), -1);
+  EXPECT_FALSE(wary->Connected());
+
   vpas::console::testing::RecordingPrompts prompts;
   auto first = Client(ConnectionKind::kWinSock, prompts);
   ASSERT_TRUE(first->Connect(HostPort(), QStringLiteral("secret"), true)) << prompts.LastText().toStdString();
