@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/server_fixture.h"
+#include "tests/support/sim_inbox.h"
 
 namespace vpas::testing {
 namespace {
@@ -20,15 +21,9 @@ class AccountingTest : public ServerTest {
                   "[Pool]\nPort=LPT3:\nPooled=1\nStartDelay=1.5\nSecondsPerPage=0.01\n");
   }
 
-  // The data file goes in first and the description is renamed in last, so the
-  // spooler never reads a description whose data is still being written.
-  void Submit(const std::string& queue, const std::string& name, const std::string& description,
+  void Submit(const std::string& queue, const std::string& name, const std::string& settings,
               const std::string& data = std::string(2048, 'x')) {
-    std::string inbox = DataDir() + "/sim/inbox/" + queue;
-    std::filesystem::create_directories(inbox);
-    WriteFileText(inbox + "/" + name + ".prn", data);
-    WriteFileText(dir_ / (name + ".job"), "[Job]\n" + description);
-    std::filesystem::rename(dir_ / (name + ".job"), inbox + "/" + name + ".job");
+    DropInboxJob(DataDir() + "/sim/inbox/" + queue, dir_.path(), name + ".prn", data, "[Job]\n" + settings);
   }
 
   std::string Db() const { return DataDir() + "/db.sqlite"; }

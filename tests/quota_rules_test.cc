@@ -10,6 +10,7 @@
 
 #include "shared/packed_values.h"
 #include "tests/server_fixture.h"
+#include "tests/support/sim_inbox.h"
 
 namespace vpas::testing {
 namespace {
@@ -40,16 +41,11 @@ class QuotaRulesTest : public ServerTest {
 
   void ReleaseLaser() { WritePrinters(false); }
 
-  // The data file goes in first and the description is renamed in last, so the
-  // spooler never reads a description whose data is still being written.
   void Submit(const std::string& queue, const std::string& name, const std::string& user,
               const std::string& document, int pages) {
-    const std::string inbox = DataDir() + "/sim/inbox/" + queue;
-    std::filesystem::create_directories(inbox);
-    WriteFileText(inbox + "/" + name + ".prn", std::string(2048, 'x'));
-    WriteFileText(dir_ / (name + ".job"), "[Job]\nUser=" + user + "\nMachine=PC1\nDocument=" + document +
-                                              "\nTotalPages=" + std::to_string(pages) + "\n");
-    std::filesystem::rename(dir_ / (name + ".job"), inbox + "/" + name + ".job");
+    DropInboxJob(DataDir() + "/sim/inbox/" + queue, dir_.path(), name + ".prn", std::string(2048, 'x'),
+                 "[Job]\nUser=" + user + "\nMachine=PC1\nDocument=" + document +
+                     "\nTotalPages=" + std::to_string(pages) + "\n");
   }
 
   std::string Db() const { return DataDir() + "/db.sqlite"; }

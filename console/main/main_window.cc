@@ -35,15 +35,15 @@ using nlohmann::json;
 namespace {
 
 // Toolbars: settings flag, object name, title, commands.
-struct ToolbarSpec {
+struct ToolbarLayout {
   const char* flag;
   const char* name;
   const char* title;
   std::vector<QString> commands;
 };
 
-const std::vector<ToolbarSpec>& ToolbarSpecs() {
-  static const std::vector<ToolbarSpec> specs = {
+const std::vector<ToolbarLayout>& ToolbarLayouts() {
+  static const std::vector<ToolbarLayout> layouts = {
       {"PrinterManagementGroup", "tbarPrinters", "Printer Management",
        {"Start Look Up", "Stop Look Up", kPrinterPause, "Cancel All Documents", "Properties"}},
       {"PrinterGroups", "tbarGroups", "Printer Groups",
@@ -53,7 +53,7 @@ const std::vector<ToolbarSpec>& ToolbarSpecs() {
       {"ToolsGroup", "tbarOptions", "Tools", {"Options", "Events History", "Configuration Wizard"}},
       {"BackGroup", "tbarBack", "Back", {"Back"}},
   };
-  return specs;
+  return layouts;
 }
 
 // Status monitor sections: settings flag (empty: none kept), title.
@@ -318,14 +318,14 @@ void TfrmMain::CreateMenus() {
 
 void TfrmMain::CreateToolBars() {
   QMenu* toolbarsMenu = menuBar()->findChild<QMenu*>(QStringLiteral("mnuToolbars"));
-  for (const ToolbarSpec& spec : ToolbarSpecs()) {
+  for (const ToolbarLayout& layout : ToolbarLayouts()) {
     // text buttons need two rows at the usual window widths
-    if (QLatin1String(spec.name) == QLatin1String("tbarJobs")) addToolBarBreak();
-    QToolBar* bar = addToolBar(QString::fromLatin1(spec.title));
-    bar->setObjectName(QString::fromLatin1(spec.name));
+    if (QLatin1String(layout.name) == QLatin1String("tbarJobs")) addToolBarBreak();
+    QToolBar* bar = addToolBar(QString::fromLatin1(layout.title));
+    bar->setObjectName(QString::fromLatin1(layout.name));
     bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    for (const QString& command : spec.commands) bar->addAction(AddAction(nullptr, command));
-    toolbars_[QString::fromLatin1(spec.flag)] = bar;
+    for (const QString& command : layout.commands) bar->addAction(AddAction(nullptr, command));
+    toolbars_[QString::fromLatin1(layout.flag)] = bar;
     if (toolbarsMenu) toolbarsMenu->addAction(bar->toggleViewAction());
   }
 }

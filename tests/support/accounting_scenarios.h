@@ -69,7 +69,7 @@ struct Scenario {
 
 // Where a server of a scenario runs.
 struct ServerPlace {
-  std::string workDir;  // the children's working directory, also scratch space for job descriptions
+  std::string workDir;  // the children's working directory, also scratch space for job files
   std::string dataDir;
   uint16_t respondPort = 0;
   uint16_t consolePort = 0;

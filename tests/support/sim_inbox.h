@@ -9,15 +9,15 @@
 namespace vpas::testing {
 
 // Puts a job into the inbox folder `inbox` the way a printing client must: the
-// data file `dataName` first, then the description written in `scratchDir` and
-// renamed in as <stem>.job, so the spooler never reads a description that is
-// half written or one whose data is not there yet.
+// data file `dataName` first, then the job file (its settings) written in
+// `scratchDir` and renamed in as <stem>.job, so the spooler never reads a job
+// file that is half written or one whose data is not there yet.
 inline void DropInboxJob(const std::string& inbox, const std::string& scratchDir, const std::string& dataName,
-                         const std::string& data, const std::string& description) {
+                         const std::string& data, const std::string& jobText) {
   std::filesystem::create_directories(inbox);
   WriteFileText(inbox + "/" + dataName, data);
   const std::string scratch = scratchDir + "/job.tmp";
-  WriteFileText(scratch, description);
+  WriteFileText(scratch, jobText);
   std::filesystem::rename(scratch, inbox + "/" + dataName.substr(0, dataName.rfind('.')) + ".job");
 }
 
