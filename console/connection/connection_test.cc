@@ -7,6 +7,7 @@
 
 #include "console/connection/connection_options.h"
 #include "console/connection/logon_memory.h"
+#include "console/connection/memory_stores.h"
 #include "console/connection/trust_store.h"
 
 namespace vpas::console {
@@ -71,29 +72,11 @@ TEST(ConnectionOptionsTest, ServerAddressesTakeAnOptionalPort) {
   }
 }
 
-class MemorySecrets : public SecretStore {
- public:
-  std::optional<QString> Read(const QString& key) override {
-    if (!answers) return std::nullopt;
-    auto found = secrets.find(key);
-    return found == secrets.end() ? std::nullopt : std::optional<QString>(found->second);
-  }
-  bool Write(const QString& key, const QString& secret) override {
-    if (!answers) return false;
-    secrets[key] = secret;
-    return true;
-  }
-  void Remove(const QString& key) override { secrets.erase(key); }
-
-  std::map<QString, QString> secrets;
-  bool answers = true;
-};
-
 class LogonMemoryTest : public ::testing::Test {
  protected:
   QTemporaryDir dir_;
   QSettings settings_{dir_.filePath("console.ini"), QSettings::IniFormat};
-  MemorySecrets secrets_;
+  testing::MemorySecretStore secrets_;
   LogonMemory memory_{settings_, secrets_};
 };
 

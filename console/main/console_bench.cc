@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console/connection/logon_memory.h"
+#include "console/connection/memory_stores.h"
 #include "console/connection/prompts.h"
 #include "console/connection/td_client.h"
 #include "console/connection/trust_store.h"
@@ -38,23 +39,6 @@ constexpr int kQueues = 200;
 constexpr int kUsers = 5000;
 constexpr int kUserGroups = 50;
 constexpr int kRuns = 3;
-
-class FixedTrustStore : public TrustStore {
- public:
-  QString Find(const QString& hostPort) const override { return known.value(hostPort); }
-  bool Trust(const QString& hostPort, const QString& fingerprint) override {
-    known.insert(hostPort, fingerprint);
-    return true;
-  }
-  QMap<QString, QString> known;
-};
-
-class NoSecrets : public SecretStore {
- public:
-  std::optional<QString> Read(const QString&) override { return std::nullopt; }
-  bool Write(const QString&, const QString&) override { return false; }
-  void Remove(const QString&) override {}
-};
 
 // Passes every call on and counts it, so the idle figure can be set beside the cost of that many round trips.
 class CountingCalls : public ServerCalls {
@@ -189,8 +173,8 @@ struct Console {
 
   QSettings settings;
   vpas::console::testing::RecordingPrompts prompts;
-  FixedTrustStore trust;
-  NoSecrets secrets;
+  testing::MemoryTrustStore trust;
+  testing::MemorySecretStore secrets;
   LogonMemory memory;
   ConnectionOptions options;
   QString serverName;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "console/connection/logon_memory.h"
+#include "console/connection/memory_stores.h"
 #include "console/connection/prompts.h"
 #include "console/connection/td_client.h"
 #include "console/connection/trust_store.h"
@@ -25,38 +26,12 @@ namespace vpas::console {
 namespace {
 
 using nlohmann::json;
+using testing::MemorySecretStore;
+using testing::MemoryTrustStore;
 using vpas::testing::Exchange;
 using vpas::testing::WaitFor;
 using vpas::testing::WriteFileText;
 using namespace std::chrono_literals;
-
-// Trust and secrets kept in memory, so no test touches the user's settings or keyring.
-class MemoryTrustStore : public TrustStore {
- public:
-  QString Find(const QString& hostPort) const override {
-    auto found = known.find(hostPort);
-    return found == known.end() ? QString() : found->second;
-  }
-  bool Trust(const QString& hostPort, const QString& fingerprint) override {
-    known[hostPort] = fingerprint;
-    return true;
-  }
-  std::map<QString, QString> known;
-};
-
-class MemorySecretStore : public SecretStore {
- public:
-  std::optional<QString> Read(const QString& key) override {
-    auto found = secrets.find(key);
-    return found == secrets.end() ? std::nullopt : std::optional<QString>(found->second);
-  }
-  bool Write(const QString& key, const QString& secret) override {
-    secrets[key] = secret;
-    return true;
-  }
-  void Remove(const QString& key) override { secrets.erase(key); }
-  std::map<QString, QString> secrets;
-};
 
 const QStringList kQueues = {QStringLiteral("Laser"), QStringLiteral("Colour"), QStringLiteral("Draft")};
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "console/connection/logon_memory.h"
+#include "console/connection/memory_stores.h"
 #include "console/connection/prompts.h"
 #include "console/connection/td_client.h"
 #include "console/connection/trust_store.h"
@@ -29,23 +30,6 @@ using nlohmann::json;
 namespace harness = vpas::testing;
 
 namespace {
-
-class FixedTrustStore : public TrustStore {
- public:
-  QString Find(const QString& hostPort) const override { return known.value(hostPort); }
-  bool Trust(const QString& hostPort, const QString& fingerprint) override {
-    known.insert(hostPort, fingerprint);
-    return true;
-  }
-  QMap<QString, QString> known;
-};
-
-class NoSecrets : public SecretStore {
- public:
-  std::optional<QString> Read(const QString&) override { return std::nullopt; }
-  bool Write(const QString&, const QString&) override { return false; }
-  void Remove(const QString&) override {}
-};
 
 // Statements run in one transaction beside the running server; false on the first failure.
 bool RunSql(const std::string& dbPath, const std::string& sql) {
@@ -139,8 +123,8 @@ int main(int argc, char** argv) {
   {
     QSettings settings(QString::fromStdString(dir / "console.ini"), QSettings::IniFormat);
     vpas::console::testing::RecordingPrompts prompts;
-    FixedTrustStore trust;
-    NoSecrets secrets;
+    testing::MemoryTrustStore trust;
+    testing::MemorySecretStore secrets;
     LogonMemory memory(settings, secrets);
     ConnectionOptions options;
     options.consolePort = consolePort;

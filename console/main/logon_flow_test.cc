@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "console/connection/memory_stores.h"
 #include "console/connection/prompts.h"
 #include "console/connection/respond_probe.h"
 #include "console/connection/td_client.h"
@@ -19,12 +20,6 @@
 
 namespace vpas::console {
 namespace {
-
-class NoTrust : public TrustStore {
- public:
-  QString Find(const QString&) const override { return {}; }
-  bool Trust(const QString&, const QString&) override { return true; }
-};
 
 // A respond socket that answers every text with `answer`.
 class FakeRespondSocket {
@@ -79,7 +74,7 @@ class LogonFlowTest : public ::testing::Test {
 
   ConnectionOptions options_;
   testing::RecordingPrompts prompts_;
-  NoTrust trust_;
+  testing::MemoryTrustStore trust_;
   QString local_ = QHostInfo::localHostName();
   int mainShown_ = 0;
   bool rejected_ = false;
