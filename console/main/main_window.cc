@@ -135,6 +135,29 @@ QWidget* SidePanel(const QString& objectName, QTreeView* tree) {
   return panel;
 }
 
+QTreeView* NavigatorTree(const QString& objectName, QAbstractItemModel* model) {
+  auto* tree = new QTreeView;
+  tree->setObjectName(objectName);
+  tree->setHeaderHidden(true);
+  tree->setModel(model);
+  return tree;
+}
+
+// One side of the window: its navigator panel beside its page tabs, as a tab of `top`.
+QSplitter* AddSide(QTabWidget* top, const QString& sideName, const QString& title, const QString& splitterName,
+                   QWidget* navigator, QTabWidget* pages) {
+  auto* splitter = new QSplitter;
+  splitter->setObjectName(splitterName);
+  splitter->addWidget(navigator);
+  splitter->addWidget(pages);
+  splitter->setStretchFactor(1, 1);
+  auto* side = new QWidget;
+  side->setObjectName(sideName);
+  (new QVBoxLayout(side))->addWidget(splitter);
+  top->addTab(side, title);
+  return splitter;
+}
+
 int TabIndex(QTabWidget* tabs, const QString& objectName) {
   for (int i = 0; i < tabs->count(); ++i)
     if (tabs->widget(i)->objectName() == objectName) return i;
@@ -335,10 +358,7 @@ void TfrmMain::CreateSides() {
   pcGeneral_->setObjectName(QStringLiteral("pcGeneral"));
   setCentralWidget(pcGeneral_);
 
-  tviewPrinters_ = new QTreeView;
-  tviewPrinters_->setObjectName(QStringLiteral("tviewPrinters"));
-  tviewPrinters_->setHeaderHidden(true);
-  tviewPrinters_->setModel(&printerModel_);
+  tviewPrinters_ = NavigatorTree(QStringLiteral("tviewPrinters"), &printerModel_);
   pLeft_ = SidePanel(QStringLiteral("pLeft"), tviewPrinters_);
   pcAll_ = new QTabWidget;
   pcAll_->setObjectName(QStringLiteral("pcAll"));
@@ -360,20 +380,10 @@ void TfrmMain::CreateSides() {
   pcAll_->addTab(Page(tabs::kPrintRules, "Print Rules"), QStringLiteral("Print Rules"));
   pcAll_->addTab(Page(tabs::kPrintActivity, "Print Activity"), QStringLiteral("Print Activity"));
   pcAll_->addTab(Page(tabs::kPaperCosts, "Paper Costs"), QStringLiteral("Paper Costs"));
-  splitter1_ = new QSplitter;
-  splitter1_->setObjectName(QStringLiteral("Splitter1"));
-  splitter1_->addWidget(pLeft_);
-  splitter1_->addWidget(pcAll_);
-  splitter1_->setStretchFactor(1, 1);
-  auto* printerSide = new QWidget;
-  printerSide->setObjectName(QStringLiteral("tPrnCtrlPnl"));
-  (new QVBoxLayout(printerSide))->addWidget(splitter1_);
-  pcGeneral_->addTab(printerSide, QStringLiteral("Printers && Groups"));
+  splitter1_ = AddSide(pcGeneral_, QStringLiteral("tPrnCtrlPnl"), QStringLiteral("Printers && Groups"),
+                       QStringLiteral("Splitter1"), pLeft_, pcAll_);
 
-  tviewGUsers_ = new QTreeView;
-  tviewGUsers_->setObjectName(QStringLiteral("tviewGUsers"));
-  tviewGUsers_->setHeaderHidden(true);
-  tviewGUsers_->setModel(&userModel_);
+  tviewGUsers_ = NavigatorTree(QStringLiteral("tviewGUsers"), &userModel_);
   pnlLeftUsr_ = SidePanel(QStringLiteral("pnlLeftUsr"), tviewGUsers_);
   pgctrlUsers_ = new QTabWidget;
   pgctrlUsers_->setObjectName(QStringLiteral("pgctrlUsers"));
@@ -382,15 +392,8 @@ void TfrmMain::CreateSides() {
   pgctrlUsers_->addTab(Page(tabs::kStatisticsUsr, "Statistics"), QStringLiteral("Statistics"));
   pgctrlUsers_->addTab(Page(tabs::kSearchUsr, "Search"), QStringLiteral("Search"));
   pgctrlUsers_->addTab(Page(tabs::kPrintActivityUsr, "Print Activity"), QStringLiteral("Print Activity"));
-  splitter5_ = new QSplitter;
-  splitter5_->setObjectName(QStringLiteral("Splitter5"));
-  splitter5_->addWidget(pnlLeftUsr_);
-  splitter5_->addWidget(pgctrlUsers_);
-  splitter5_->setStretchFactor(1, 1);
-  auto* userSide = new QWidget;
-  userSide->setObjectName(tabs::kUsersPage);
-  (new QVBoxLayout(userSide))->addWidget(splitter5_);
-  pcGeneral_->addTab(userSide, QStringLiteral("Users && Groups"));
+  splitter5_ = AddSide(pcGeneral_, tabs::kUsersPage, QStringLiteral("Users && Groups"), QStringLiteral("Splitter5"),
+                       pnlLeftUsr_, pgctrlUsers_);
 
   newsLabel_ = new QLabel(QStringLiteral("<a href=\"news\">Vexlor Direct News</a>"));
   newsLabel_->setObjectName(QStringLiteral("pnlVexlorDirect"));
@@ -637,11 +640,15 @@ void TfrmMain::ShowPrinterJobs() {
 void TfrmMain::RefreshQueueView() {
   const bool saved = navigating_;
   navigating_ = true;
-  RefreshPrinterTreeStates();
+  // one reading of every printer serves the icons and the printer list
+  std::vector<PrinterFacts> facts;
+  for (int prnPos = 0; prnPos < mirror_.PrinterNames.size(); ++prnPos)
+    facts.push_back(QueryPrinterFacts(server_, prnPos));
+  RefreshPrinterTreeStates(&facts);
   if (jobViewActive_) {
     ShowPrinterJobs();
   } else {
-    FillPrinterList();
+    FillPrinterList(&facts);
   }
   navigating_ = saved;
 }

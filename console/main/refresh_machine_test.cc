@@ -105,10 +105,25 @@ TEST_F(RefreshMachineTest, TheUpdateFlagReloadsOnceAndIsLoweredOnTheNextTick) {
 }
 
 TEST_F(RefreshMachineTest, ALateConsoleFindsTheFlagLoweredAndDoesNotReload) {
-  machine_.RefreshRate = 3;
-  // another console lowered the flag before this one's poll came
-  Ticks(3);
-  EXPECT_EQ(view_.reloads, 0);
+  // one server flag, two consoles: the early one reloads and lowers it before the late one polls
+  bool updateFlag = true;
+  server_.Answers("GetUpdateClientFlag", [&](const json&) { return json{{"return", updateFlag}}; });
+  server_.Answers("DownUpdateClientFlag", [&](const json&) {
+    updateFlag = false;
+    return json::object();
+  });
+  RecordingView lateView;
+  RefreshMachine late(server_, lateView);
+  machine_.RefreshRate = 1;
+  late.RefreshRate = 2;
+  machine_.Tick();  // reloads
+  late.Tick();
+  machine_.Tick();  // lowers the flag
+  late.Tick();      // the late console's first poll
+  EXPECT_EQ(view_.reloads, 1);
+  EXPECT_EQ(lateView.reloads, 0);
+  EXPECT_EQ(server_.Count("GetUpdateClientFlag"), 3);  // the late console did poll, once
+  EXPECT_FALSE(updateFlag);
 }
 
 TEST_F(RefreshMachineTest, AReconnectingServerHoldsThePollAndPushesTheNextOneFiveTicksOn) {
