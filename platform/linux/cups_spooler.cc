@@ -749,6 +749,7 @@ class CupsNotification final : public ChangeNotification {
       changeWord |= kChangeFailedConnection;
       return false;
     }
+    info.items.reserve(2 + jobs.size() * kJobNotifyItemCount);
     AppendPrinterItems(PrinterStatusFromIpp(printer.state, printer.reasons), static_cast<uint32_t>(jobs.size()),
                        info.items);
     const std::string port = DeviceUriWithoutCredentials(printer.deviceUri);

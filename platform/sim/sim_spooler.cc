@@ -1380,6 +1380,9 @@ class SimNotification final : public ChangeNotification {
       info.flags = kNotifyInfoDiscarded;
       return true;
     }
+    // one allocation for the round: a job gives two dozen items, each moved again on every regrowth
+    const size_t jobsSent = refresh ? queue_->jobs.size() : state_.changedJobs.size();
+    info.items.reserve(2 + jobsSent * kJobNotifyItemCount);
     if (refresh || state_.printerChanged) {
       AppendPrinterItems(queue_->status, static_cast<uint32_t>(queue_->jobs.size()), info.items);
     }

@@ -31,11 +31,14 @@ bool TdLocal::Open(const std::string& path, std::string& error) {
   {
     std::lock_guard lock(dbMutex_);
     queries_.clear();
+    lookupsWatched_ = false;
+    ForgetLookups();
     db_.reset();
     path_ = path;
     db_ = OpenAccountingDatabase(path, error);
     if (!db_) return false;
     db_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
+    WatchLookupTables();
   }
   LoadDefaultPrices();
   return true;
@@ -45,8 +48,31 @@ void TdLocal::Close() {
   std::lock_guard lock(dbMutex_);
   // statements first: a connection closes only when none is left
   queries_.clear();
+  lookupsWatched_ = false;
+  ForgetLookups();
   db_.reset();
 }
+
+void TdLocal::WatchLookupTables() {
+  ForgetLookups();
+  // without the triggers nothing is remembered: every look-up reads the file
+  lookupsWatched_ = db_ && db_->WatchTables({"Owners", "Groups", "Machines", "Printers", "PrnGroups", "Rules"},
+                                            [this] { ForgetLookups(); });
+  if (!lookupsWatched_ && db_) Log("Look-ups are not remembered: " + db_->error());
+}
+
+void TdLocal::ForgetLookups() {
+  ownerRows_.Clear();
+  owners_.Clear();
+  groupsByName_.Clear();
+  groupsById_.Clear();
+  machines_.Clear();
+  printerFlags_.Clear();
+  printerGroupMasks_.Clear();
+  rules_.Clear();
+}
+
+bool TdLocal::MayRemember() const { return lookupsWatched_ && db_ && !db_->InTransaction(); }
 
 bool TdLocal::IsOpen() const {
   std::lock_guard lock(dbMutex_);

@@ -27,6 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/directory.h"
+#include "server/store/lookup_memo.h"
 #include "shared/money.h"
 #include "shared/records.h"
 #include "server/store/event_feed.h"
@@ -36,6 +37,7 @@ namespace vpas::store {
 
 class Connection;
 class Statement;
+enum class StepResult;
 
 inline constexpr const char* kUnknownGroup = "Unknown";
 inline constexpr const char* kLocalPrinterGroup = "Server Local Printer(s)";
@@ -390,6 +392,17 @@ class TdLocal {
   // Unlocked forms of the operations that hold a named lock.
   int FindOwnerUnlocked(const std::string& name, int& groupId);
   void Log(const std::string& subject);
+  // Called under dbMutex_ after every open of db_: forgets the remembered
+  // look-ups and has every write to their tables forget them again.
+  void WatchLookupTables();
+  void ForgetLookups();
+  // Keeps a look-up's answer when it may be remembered: its tables are watched
+  // and it was read outside any transaction. Under dbMutex_.
+  bool MayRemember() const;
+  template <typename Memo, typename Key, typename Value>
+  void Remember(Memo& memo, const Key& key, Value&& value) {
+    if (MayRemember()) memo.Keep(key, std::forward<Value>(value));
+  }
 
   // private helpers of the users, groups, machines and printer lists area
   // Row look-ups by the stored name form (already lower-cased and cut):
@@ -402,7 +415,8 @@ class TdLocal {
   // CreateOwner that also gives the new row's ID_Group.
   int CreateOwnerRow(const std::string& name, const std::string& fullName, const std::string& groupName,
                      const std::string& email, const std::string& description, int& groupId);
-  bool ReadGroupWhere(const std::string& sql, const std::function<void(Statement&)>& bind, GroupRecord& out);
+  // kRow with out filled, kDone when missing, kError on failure.
+  StepResult ReadGroupWhere(const std::string& sql, const std::function<void(Statement&)>& bind, GroupRecord& out);
   // (end users area)
   // private helpers of the prices, rules and maintenance area
   // Rows of the set (Properties = printerId, ReferenceID = groupId) into
@@ -436,6 +450,22 @@ class TdLocal {
 
   EventFeed feed_;
   ServerCounters counters_;
+
+  // The remembered look-ups each job makes; an optional without a value
+  // remembers a missing row.
+  struct OwnerRow {
+    int id = -1;
+    int groupId = -1;
+  };
+  bool lookupsWatched_ = false;  // guarded by dbMutex_
+  LookupMemo<std::string, OwnerRow> ownerRows_;
+  LookupMemo<std::string, std::optional<OwnerRecord>> owners_;
+  LookupMemo<std::string, std::optional<GroupRecord>> groupsByName_;
+  LookupMemo<int, std::optional<GroupRecord>> groupsById_;
+  LookupMemo<std::string, int> machines_;
+  LookupMemo<std::string, int> printerFlags_;
+  LookupMemo<std::string, int> printerGroupMasks_;
+  LookupMemo<int, std::optional<RuleRecord>> rules_;
 };
 
 // The text cut to at most `characters` UTF-8 characters (never inside one).

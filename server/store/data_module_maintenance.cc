@@ -158,6 +158,8 @@ bool TdLocal::CompactDatabase(const std::string& path) {
   RemoveFile(bak);
   // cached statements keep the connection open and, when in progress, make VACUUM fail
   queries_.clear();
+  ForgetLookups();
+  lookupsWatched_ = false;
 
   bool compacted = false;
   {
@@ -195,6 +197,7 @@ bool TdLocal::CompactDatabase(const std::string& path) {
   }
   if (db_ != nullptr) {
     db_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
+    WatchLookupTables();
     LoadDefaultPrices();
   } else {
     Log("Unable to locate database");

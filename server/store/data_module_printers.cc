@@ -18,8 +18,8 @@ std::string PrinterKey(const std::string& name) {
 
 std::string GroupKey(const std::string& name) { return CutToColumn(name, kPrnGroupNameLength); }
 
-// First column of the first row as an identifier: -1 when there is no row, 0 on failure.
-int ReadId(Statement& query) {
+// First column of the first row as an identifier: -1 when there is no row, nullopt on failure.
+std::optional<int> ReadIdOrFailure(Statement& query) {
   ResetOnExit reset(query);
   switch (query.Step()) {
     case StepResult::kRow:
@@ -29,8 +29,11 @@ int ReadId(Statement& query) {
     case StepResult::kError:
       break;
   }
-  return 0;
+  return std::nullopt;
 }
+
+// ReadIdOrFailure with 0 for a failure.
+int ReadId(Statement& query) { return ReadIdOrFailure(query).value_or(0); }
 
 // True when an UPDATE or DELETE ran and touched a row (false for a missing row).
 bool ChangedRow(Connection& db, Statement& query) {
@@ -184,10 +187,14 @@ void TdLocal::SetPrinterMonitoringOfKey(const std::string& key, bool on) {
 }
 
 int TdLocal::PrinterFlagsOf(const std::string& name) {
+  const std::string key = PrinterKey(name);
+  if (auto known = printerFlags_.Find(key)) return *known;
   return WithDb(0, [&](Connection&) {
     Statement& query = Query("select Properties from Printers where PrinterName = ?");
-    query.BindText(1, PrinterKey(name));
-    return ReadId(query);
+    query.BindText(1, key);
+    const std::optional<int> flags = ReadIdOrFailure(query);
+    if (flags) Remember(printerFlags_, key, *flags);
+    return flags.value_or(0);
   });
 }
 
@@ -353,10 +360,14 @@ int TdLocal::PrinterGroupCount() {
 }
 
 int TdLocal::PrinterGroupMaskOf(const std::string& name) {
+  const std::string key = GroupKey(name);
+  if (auto known = printerGroupMasks_.Find(key)) return *known;
   return WithDb(0, [&](Connection&) {
     Statement& query = Query("select Properties from PrnGroups where PrnGroupName = ? order by ID_PrnGroup");
-    query.BindText(1, GroupKey(name));
-    return ReadId(query);
+    query.BindText(1, key);
+    const std::optional<int> mask = ReadIdOrFailure(query);
+    if (mask) Remember(printerGroupMasks_, key, *mask);
+    return mask.value_or(0);
   });
 }
 

@@ -82,13 +82,16 @@ void TdLocal::LoadRuleCount() {
 }
 
 bool TdLocal::ReadRule(int position, RuleRecord& out) {
+  if (auto known = rules_.Find(position)) return FromMemo(*known, out);
   return WithDb(false, [&](Connection&) {
     Statement& query = Query(
         "select RuleName, RuleDescr, Comment, NotifyMsg, Keywords, Extentions, Mail, Printer, Computer, "
         "Properties, SavePath from Rules where RulePos = :RulePos order by ID_Rule limit 1");
     query.BindInt(":RulePos", position);
-    if (query.Step() != StepResult::kRow) {
+    const StepResult step = query.Step();
+    if (step != StepResult::kRow) {
       query.Reset();
+      if (step == StepResult::kDone) Remember(rules_, position, std::optional<RuleRecord>());
       return false;
     }
     out.RuleName = query.ColumnText(0);
@@ -103,6 +106,7 @@ bool TdLocal::ReadRule(int position, RuleRecord& out) {
     out.Properties = query.ColumnDouble(9);
     out.SavePath = query.ColumnText(10);
     query.Reset();
+    Remember(rules_, position, std::optional<RuleRecord>(out));
     return true;
   });
 }

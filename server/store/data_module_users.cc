@@ -37,6 +37,10 @@ int CountOf(Statement& statement) {
 
 std::optional<int> TdLocal::OwnerRowOf(const std::string& storedName, int& groupId) {
   groupId = -1;
+  if (auto known = ownerRows_.Find(storedName)) {
+    groupId = known->groupId;
+    return known->id;
+  }
   return WithDb(std::optional<int>(), [&](Connection&) -> std::optional<int> {
     // rows written by older tools may repeat a name: the first one is the user
     Statement& query =
@@ -46,8 +50,10 @@ std::optional<int> TdLocal::OwnerRowOf(const std::string& storedName, int& group
     switch (query.Step()) {
       case StepResult::kRow:
         groupId = query.ColumnInt(1);
+        Remember(ownerRows_, storedName, OwnerRow{query.ColumnInt(0), groupId});
         return query.ColumnInt(0);
       case StepResult::kDone:
+        Remember(ownerRows_, storedName, OwnerRow{});
         return -1;
       case StepResult::kError:
         break;
@@ -148,6 +154,8 @@ bool TdLocal::SetOwnerGroup(const std::string& name, const std::string& groupNam
 
 bool TdLocal::ReadOwner(const std::string& name, OwnerRecord& out) {
   std::lock_guard lock(UserReadLock);
+  const std::string stored = StoredOwnerName(name);
+  if (auto known = owners_.Find(stored)) return FromMemo(*known, out);
   return WithDb(false, [&](Connection&) {
     Statement& query = Query(
         "select o.ID_Owner, o.ID_Group, coalesce(g.GroupName, ''), o.FullName, o.Description, o.Properties, "
@@ -155,8 +163,10 @@ bool TdLocal::ReadOwner(const std::string& name, OwnerRecord& out) {
         "from Owners o left join Groups g on g.ID_Group = o.ID_Group "
         "where o.OwnerName = ? order by o.ID_Owner limit 1");
     ResetOnExit reset(query);
-    query.BindText(1, StoredOwnerName(name));
-    if (query.Step() != StepResult::kRow) return false;
+    query.BindText(1, stored);
+    const StepResult step = query.Step();
+    if (step == StepResult::kDone) Remember(owners_, stored, std::optional<OwnerRecord>());
+    if (step != StepResult::kRow) return false;
     OwnerRecord record;
     record.ID_Owner = query.ColumnInt(0);
     record.ID_Group = query.ColumnInt(1);
@@ -169,6 +179,7 @@ bool TdLocal::ReadOwner(const std::string& name, OwnerRecord& out) {
     record.ResetLimit = query.ColumnDouble(8);
     record.PrnListID = query.ColumnInt(9);
     record.Credit = Money::FromDouble(query.ColumnDouble(10));
+    Remember(owners_, stored, std::optional<OwnerRecord>(record));
     out = std::move(record);
     return true;
   });
@@ -306,16 +317,17 @@ bool TdLocal::RenameGroup(const std::string& newName, const std::string& oldName
   });
 }
 
-bool TdLocal::ReadGroupWhere(const std::string& sql, const std::function<void(Statement&)>& bind,
-                             GroupRecord& out) {
-  return WithDb(false, [&](Connection&) {
+StepResult TdLocal::ReadGroupWhere(const std::string& sql, const std::function<void(Statement&)>& bind,
+                                   GroupRecord& out) {
+  return WithDb(StepResult::kError, [&](Connection&) {
     Statement& query = Query(
         "select ID_Group, GroupName, Properties, \"e-mail\", AdvProperties, ResetLimit, PrnListID, Credit "
         "from Groups " +
         sql + " order by ID_Group limit 1");
     ResetOnExit reset(query);
     bind(query);
-    if (query.Step() != StepResult::kRow) return false;
+    const StepResult step = query.Step();
+    if (step != StepResult::kRow) return step;
     GroupRecord record;
     record.ID_Group = query.ColumnInt(0);
     record.GroupName = query.ColumnText(1);
@@ -327,19 +339,28 @@ bool TdLocal::ReadGroupWhere(const std::string& sql, const std::function<void(St
     record.PrnListID = query.ColumnIsNull(6) ? -1 : query.ColumnInt(6);
     record.Credit = Money::FromDouble(query.ColumnDouble(7));
     out = std::move(record);
-    return true;
+    return StepResult::kRow;
   });
 }
 
 bool TdLocal::ReadGroup(const std::string& name, GroupRecord& out) {
   std::lock_guard lock(GroupReadLock);
   const std::string stored = StoredGroupName(name);
-  return ReadGroupWhere("where GroupName = ?", [&](Statement& query) { query.BindText(1, stored); }, out);
+  if (auto known = groupsByName_.Find(stored)) return FromMemo(*known, out);
+  std::lock_guard db(dbMutex_);
+  const StepResult step =
+      ReadGroupWhere("where GroupName = ?", [&](Statement& query) { query.BindText(1, stored); }, out);
+  if (step != StepResult::kError) Remember(groupsByName_, stored, AsMemoAnswer(step == StepResult::kRow, out));
+  return step == StepResult::kRow;
 }
 
 bool TdLocal::ReadGroup(int id, GroupRecord& out) {
   std::lock_guard lock(GroupReadLock);
-  return ReadGroupWhere("where ID_Group = ?", [&](Statement& query) { query.BindInt(1, id); }, out);
+  if (auto known = groupsById_.Find(id)) return FromMemo(*known, out);
+  std::lock_guard db(dbMutex_);
+  const StepResult step = ReadGroupWhere("where ID_Group = ?", [&](Statement& query) { query.BindInt(1, id); }, out);
+  if (step != StepResult::kError) Remember(groupsById_, id, AsMemoAnswer(step == StepResult::kRow, out));
+  return step == StepResult::kRow;
 }
 
 bool TdLocal::UpdateGroup(const std::string& name, const std::string& email, double properties,
@@ -380,8 +401,9 @@ std::string TdLocal::GroupNameAt(int position) {
 // ---- computers ------------------------------------------------------------
 
 int TdLocal::FindOrCreateMachine(const std::string& name) {
+  const std::string stored = StoredMachineName(name);
+  if (auto known = machines_.Find(stored)) return *known;
   return WithDb(0, [&](Connection&) {
-    const std::string stored = StoredMachineName(name);
     {
       Statement& query =
           Query("select ID_Machine from Machines where MachineName = ? order by ID_Machine limit 1");
@@ -389,6 +411,7 @@ int TdLocal::FindOrCreateMachine(const std::string& name) {
       query.BindText(1, stored);
       switch (query.Step()) {
         case StepResult::kRow:
+          Remember(machines_, stored, query.ColumnInt(0));
           return query.ColumnInt(0);
         case StepResult::kError:
           return 0;

@@ -379,6 +379,40 @@ std::int64_t Connection::LastInsertRowId() const {
   return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
+bool Connection::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::WatchTables(std::initializer_list<std::string_view> tables, std::function<void()> onWrite) {
+  if (db_ == nullptr) {
+    SetError({});
+    return false;
+  }
+  onWrite_ = std::move(onWrite);
+  const auto call = [](sqlite3_context* context, int, sqlite3_value**) {
+    auto* callback = static_cast<std::function<void()>*>(sqlite3_user_data(context));
+    if (*callback) (*callback)();
+    sqlite3_result_null(context);
+  };
+  if (sqlite3_create_function_v2(db_, "vpas_table_written", 0, SQLITE_UTF8, &onWrite_, call, nullptr, nullptr,
+                                 nullptr) != SQLITE_OK) {
+    SetError("watching tables");
+    return false;
+  }
+  // the names are the caller's constants; quoted all the same, as identifiers
+  const auto quote = [](std::string_view name) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + '"';
+  };
+  std::string sql;
+  for (std::string_view table : tables) {
+    for (const char* event : {"insert", "update", "delete"}) {
+      sql += "create temp trigger if not exists " + quote("vpas_watch_" + std::string(event) + "_" + std::string(table)) +
+             " after " + event + " on main." + quote(table) + " begin select vpas_table_written(); end;";
+    }
+  }
+  return Exec(sql);
+}
+
 std::int64_t Connection::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
 bool Connection::IsReadOnly() const {

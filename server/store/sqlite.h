@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -182,6 +184,16 @@ class Connection {
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
 
+  // True while a transaction or savepoint is open on this connection.
+  bool InTransaction() const;
+
+  // Calls onWrite for every row this connection inserts, updates or deletes in
+  // one of the tables, at the moment of the write (so before a commit and even
+  // when the write is later rolled back). Temporary triggers do it: they live
+  // as long as the connection and never touch the file. Writes by other
+  // connections are not seen. False when the triggers cannot be made.
+  bool WatchTables(std::initializer_list<std::string_view> tables, std::function<void()> onWrite);
+
   // The raw handle, for the rare SQLite call this class does not wrap.
   sqlite3* handle() const { return db_; }
 
@@ -193,6 +205,7 @@ class Connection {
   std::string path_;
   std::string error_;
   std::array<sqlite3_stmt*, static_cast<size_t>(Control::kCount)> control_{};  // compiled on first use
+  std::function<void()> onWrite_;  // WatchTables' callback; the SQL function points at it
 };
 
 // Resets a statement when the scope ends. A select left on a row keeps its

@@ -318,5 +318,40 @@ TEST_F(SqliteTest, ClosedConnectionFailsCleanly) {
   EXPECT_FALSE(transaction.active());
 }
 
+TEST_F(SqliteTest, WatchedTablesReportEveryRowWrittenEvenWhenRolledBack) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE other (x); INSERT INTO t (i) VALUES (1), (2)")) << db_->error();
+  int writes = 0;
+  ASSERT_TRUE(db_->WatchTables({"t"}, [&] { ++writes; })) << db_->error();
+  struct Case {
+    const char* sql;
+    int writes;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t (i) VALUES (3)", 1},
+      {"UPDATE t SET i = i + 1", 3},
+      {"INSERT INTO other VALUES (1)", 0},
+      {"SELECT count(*) FROM t", 0},
+      // a rolled-back write was seen when it was made
+      {"BEGIN; UPDATE t SET s = 'x' WHERE i = 2; ROLLBACK", 1},
+      // a DELETE without WHERE would otherwise empty the table without visiting its rows
+      {"DELETE FROM t", 3},
+  };
+  for (const Case& c : cases) {
+    writes = 0;
+    ASSERT_TRUE(db_->Exec(c.sql)) << c.sql << ": " << db_->error();
+    EXPECT_EQ(writes, c.writes) << c.sql;
+  }
+  EXPECT_FALSE(db_->InTransaction());
+  ASSERT_TRUE(db_->Exec("BEGIN"));
+  EXPECT_TRUE(db_->InTransaction());
+  ASSERT_TRUE(db_->Exec("COMMIT"));
+
+  // the triggers are the connection's own: the file gains no schema object
+  std::string error;
+  auto other = Connection::Open(path_, OpenMode::kReadOnly, error);
+  ASSERT_NE(other, nullptr) << error;
+  EXPECT_EQ(Count(*other, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 0);
+}
+
 }  // namespace
 }  // namespace vpas::store
