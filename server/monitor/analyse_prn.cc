@@ -584,6 +584,13 @@ bool AnalysePrn::PollDevice() {
   if (env_.devicePoller != nullptr) {
     // the result is taken in on the poller's thread when it comes; the session goes back to its queue
     if (!pollSlot_) pollSlot_ = env_.devicePoller->NewSlot([this] { ApplyPollResult(); });
+    // A poll still waiting in the line of its device (many queues on one
+    // silent device wait 1.5 s each) brings its result by itself: the session
+    // looks again after its longest wait instead of every wait.
+    if (pollSlot_->Busy()) {
+      WaitTimeout = kThirdWaitTimeout;
+      return true;
+    }
     return env_.devicePoller->Submit(pollSlot_, std::move(request));
   }
   std::string text;

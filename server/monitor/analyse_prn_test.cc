@@ -6,13 +6,16 @@
 #include <stdexcept>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/sim/fake_spooler.h"
 #include "platform/sim/manual_clock.h"
+#include "server/monitor/device_poller.h"
 #include "server/monitor/session_test_support.h"
 #include "server/store/event_codes.h"
 #include "tests/support/temp_dir.h"
@@ -625,6 +628,46 @@ TEST_F(ScriptedSeamTest, MissingPageCountsAreFilledOnTheHostLoopWithAutoPages) {
   spooler_.Finish(73);
   ASSERT_TRUE(WaitFor([&] { return bed_.Recorder().CountOf(73) == 1; }));
   EXPECT_EQ(bed_.Recorder().Records()[0].TotalPages(), 7u);
+}
+
+TEST_F(ScriptedSeamTest, APollStillInTheLineOfItsDeviceIsNotAskedForAgainAtEveryWait) {
+  // the device's line is long: the first poll is held until the test lets it go
+  std::mutex mutex;
+  std::condition_variable released;
+  bool letGo = false;
+  std::atomic<int> polls{0};
+  DevicePoller poller([&](DevicePollRequest& request) {
+    ++polls;
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return letGo; });
+    request.deviceState = 3;
+    return std::string("SNMPError");
+  });
+  const auto letItGo = [&] {
+    {
+      std::lock_guard lock(mutex);
+      letGo = true;
+    }
+    released.notify_all();
+  };
+  // on every way out the poll ends and the session stops before the poller goes
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    letItGo();
+    session_.reset();
+  }};
+  bed_.Env().devicePoller = &poller;
+  Begin();
+  ASSERT_TRUE(WaitFor([&] { return polls.load() == 1; }));
+  // the next time-out finds the poll still waiting: the session backs off to its longest wait
+  ASSERT_TRUE(WaitFor([&] { return session_->WaitTimeout == 10000u; }));
+  EXPECT_EQ(polls.load(), 1);
+  letItGo();
+  ASSERT_TRUE(WaitFor([&] { return session_->GetDeviceStatusText() == "SNMPError"; }));
+  EXPECT_EQ(session_->DeviceState, 3);
+  EXPECT_EQ(session_->WaitTimeout, 10000u);
 }
 
 TEST_F(ScriptedSeamTest, AnIdleQueueIsPolledOnTimeOutsAndBacksOff) {
