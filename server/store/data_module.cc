@@ -96,10 +96,13 @@ void TdLocal::SetSessionDirectory(SessionDirectory* sessions) { sessions_ = sess
 
 void TdLocal::SetSpoolDirLookup(SpoolDirLookup lookup) { spoolDirOf_ = std::move(lookup); }
 
-Statement& TdLocal::Query(const std::string& sql) {
+Statement& TdLocal::Query(std::string_view sql) {
   static Statement invalid;
   if (!db_) return invalid;
-  auto& slot = queries_[sql];
+  // found by the text itself: most statements are literals, which need no string made at every run
+  auto found = queries_.find(sql);
+  if (found == queries_.end()) found = queries_.emplace(std::string(sql), nullptr).first;
+  auto& slot = found->second;
   if (!slot) slot = std::make_unique<Statement>(db_->Prepare(sql));
   slot->Reset();
   slot->ClearBindings();

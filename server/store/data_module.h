@@ -8,7 +8,10 @@
 // OwnerLock; UserWriteLock or GroupWriteLock -> UserReadLock -> GroupReadLock)
 // and are always taken BEFORE dbMutex_, never while holding it: an operation
 // that needs another operation guarded by a named lock calls its private
-// unlocked form. Statements are prepared once and cached per SQL text.
+// unlocked form. Statements are prepared once and cached per SQL text. The
+// look-ups each job makes on users, groups, computers, printers, printer
+// groups and rules are remembered until the connection next writes one of
+// those tables (lookup_memo.h); the file has no other writer.
 // Nothing raises to callers: missing rows give -1 / false / empty, database
 // failures 0 / false / empty, as each declaration says. Texts are cut to their
 // column's length in characters before they are stored.
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -386,7 +390,7 @@ class TdLocal {
   T WithDb(T fallback, Fn&& fn);
   // The cached statement for sql, reset and with bindings cleared; invalid
   // when the database is closed or the SQL does not compile.
-  Statement& Query(const std::string& sql);
+  Statement& Query(std::string_view sql);
   // max(column)+1 of table (1 for an empty table); 0 on failure.
   int NextId(const char* table, const char* column);
   // Unlocked forms of the operations that hold a named lock.
@@ -435,7 +439,7 @@ class TdLocal {
 
   mutable std::recursive_mutex dbMutex_;
   std::unique_ptr<Connection> db_;                            // guarded by dbMutex_
-  std::map<std::string, std::unique_ptr<Statement>> queries_;  // guarded by dbMutex_
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> queries_;  // guarded by dbMutex_
   std::string path_;                                          // guarded by dbMutex_
   std::chrono::milliseconds busyTimeout_{5000};  // guarded by dbMutex_
   PriceTable defaultPrices_{};                                // guarded by dbMutex_

@@ -1,6 +1,6 @@
 // Accounting benchmark of the real server over the simulated spooler: lost and doubled jobs, throughput, idle CPU.
 //
-// usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle|held]...
+// usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle|held|heldfull]...
 //        accounting_bench queues jobsPerQueue [idleQueues idleSeconds]
 // Every scenario runs vpas in a temporary data directory on free loopback
 // ports, drops its jobs through the inboxes, and waits until the spooler has
@@ -11,6 +11,7 @@
 // or a scenario did not drain.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,10 +234,13 @@ bool Idle(int queues, int seconds, int heldJobs = 0) {
     }
     if (heldJobs > 0) {
       vpas::testing::DropJobs(w->place, count, heldJobs, /*interleaved=*/true);
+      // about a thousand jobs a second at the least
+      const auto intake = std::chrono::seconds(std::max(120, count * heldJobs / 1000));
       const bool taken = vpas::testing::WaitFor(
-          [&] { return vpas::testing::SpoolerBacklog(w->place.dataDir).inboxFiles == 0; }, std::chrono::seconds(120));
+          [&] { return vpas::testing::SpoolerBacklog(w->place.dataDir).inboxFiles == 0; }, intake);
       if (!taken) {
-        std::printf("%s: not run: the spooler did not take the jobs in within 120 s\n", label.c_str());
+        std::printf("%s: not run: the spooler did not take the jobs in within %lld s\n", label.c_str(),
+                    static_cast<long long>(intake.count()));
         return false;
       }
     }
@@ -281,6 +285,8 @@ int main(int argc, char** argv) {
       {"throughput", [] { return Throughput(50, 200); }},
       {"idle", [] { return Idle(200, 60); }},
       {"held", [] { return Idle(200, 60, 200); }},
+      // the most a queue keeps track of: 1,024 jobs in each of 200 queues
+      {"heldfull", [] { return Idle(200, 30, 1024); }},
       {"pages", [] { return Pages(50, 10); }},
   };
   const std::vector<std::string> all = {"burst", "snmp", "pagecount", "crash", "throughput", "pages", "idle", "held"};
@@ -293,7 +299,7 @@ int main(int argc, char** argv) {
       chosen.push_back(name);
     } else {
       std::fprintf(stderr,
-                   "usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle|held]...\n"
+                   "usage: accounting_bench [all|burst|snmp|pagecount|crash|throughput|pages|idle|held|heldfull]...\n"
                    "       accounting_bench queues jobsPerQueue [idleQueues idleSeconds]\n");
       return 2;
     }
