@@ -467,6 +467,16 @@ void AnalysePrn::RunSession() {
   }
 }
 
+uint32_t NextWaitAfterTimeOut(uint32_t timeout, bool lastPollFailed) {
+  if (timeout == static_cast<uint32_t>(kFirstWaitTimeout.count())) return kSecondWaitTimeout;
+  if (timeout == kSecondWaitTimeout) return kThirdWaitTimeout;
+  // A poll's result can come while the session already waits without a
+  // time-out, too late to shorten that wait: a failing device never lets
+  // the wait become endless in the first place.
+  if (timeout == kThirdWaitTimeout) return lastPollFailed ? kThirdWaitTimeout : kNoWaitTimeout;
+  return timeout;
+}
+
 void AnalysePrn::WaitPass() {
   bool unchanged = false;
   if (!EnumerateJobs(&unchanged)) {
@@ -539,14 +549,12 @@ void AnalysePrn::WaitPass() {
       }
       break;
     case platform::ChangeNotification::WaitResult::kTimedOut: {
-      uint32_t next = timeout;
-      if (timeout == static_cast<uint32_t>(kFirstWaitTimeout.count())) {
-        next = kSecondWaitTimeout;
-      } else if (timeout == kSecondWaitTimeout) {
-        next = kThirdWaitTimeout;
-      } else if (timeout == kThirdWaitTimeout) {
-        next = kNoWaitTimeout;
+      bool lastPollFailed = false;
+      {
+        std::lock_guard lock(mutex_);
+        lastPollFailed = DeviceStatusText == kSnmpError;
       }
+      const uint32_t next = NextWaitAfterTimeOut(timeout, lastPollFailed);
       if (next != timeout) {
         WaitTimeout = next;
         SomethingChanged = true;

@@ -71,6 +71,11 @@ inline constexpr int kDeviceDown = 5;
 // Notification wait time-outs; nullopt waits without a time-out.
 inline constexpr std::chrono::milliseconds kFirstWaitTimeout{1000};
 
+// The wait after one of `timeout` ms ended without a change: 1 s, 2 s, 10 s,
+// then none (0: only the queue's changes end it). A device whose last poll
+// failed stays at 10 s, so it is polled again and its return is noticed.
+uint32_t NextWaitAfterTimeOut(uint32_t timeout, bool lastPollFailed);
+
 using vpas::JobFieldsView;
 
 

@@ -630,6 +630,24 @@ TEST_F(ScriptedSeamTest, MissingPageCountsAreFilledOnTheHostLoopWithAutoPages) {
   EXPECT_EQ(bed_.Recorder().Records()[0].TotalPages(), 7u);
 }
 
+TEST(WaitBackOffTest, AFailingDeviceKeepsTheWaitAtTenSeconds) {
+  struct Case {
+    uint32_t timeout;
+    bool lastPollFailed;
+    uint32_t next;
+  };
+  const Case cases[] = {
+      {1000, false, 2000}, {2000, false, 10000}, {10000, false, 0},
+      {1000, true, 2000},  {2000, true, 10000},  {10000, true, 10000},
+      // a wait without a time-out never times out; any other stays as it is
+      {0, false, 0},       {500, true, 500},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextWaitAfterTimeOut(c.timeout, c.lastPollFailed), c.next)
+        << c.timeout << " ms, last poll failed " << c.lastPollFailed;
+  }
+}
+
 TEST_F(ScriptedSeamTest, APollStillInTheLineOfItsDeviceIsNotAskedForAgainAtEveryWait) {
   // the device's line is long: the first poll is held until the test lets it go
   std::mutex mutex;
