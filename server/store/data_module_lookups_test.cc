@@ -127,6 +127,11 @@ TEST_F(DataModuleLookupsTest, OpeningAnotherFileForgetsWhatWasRemembered) {
   EXPECT_EQ(OwnerId("erin"), -1);
   ASSERT_GT(module_.FindOrCreatePrinter("", "Laser"), 0);
   EXPECT_EQ(module_.PrinterFlagsOf("Laser"), 1);
+
+  // opening the first file again, without a close in between
+  ASSERT_TRUE(module_.Open(path_, error)) << error;
+  EXPECT_EQ(module_.PrinterFlagsOf("Laser"), -1);
+  EXPECT_GT(OwnerId("erin"), 0);
 }
 
 }  // namespace
