@@ -31,8 +31,7 @@ bool TdLocal::Open(const std::string& path, std::string& error) {
   {
     std::lock_guard lock(dbMutex_);
     queries_.clear();
-    lookupsWatched_ = false;
-    ForgetLookups();
+    StopRemembering();
     db_.reset();
     path_ = path;
     db_ = OpenAccountingDatabase(path, error);
@@ -48,8 +47,7 @@ void TdLocal::Close() {
   std::lock_guard lock(dbMutex_);
   // statements first: a connection closes only when none is left
   queries_.clear();
-  lookupsWatched_ = false;
-  ForgetLookups();
+  StopRemembering();
   db_.reset();
 }
 
@@ -70,6 +68,11 @@ void TdLocal::ForgetLookups() {
   printerFlags_.Clear();
   printerGroupMasks_.Clear();
   rules_.Clear();
+}
+
+void TdLocal::StopRemembering() {
+  lookupsWatched_ = false;
+  ForgetLookups();
 }
 
 bool TdLocal::MayRemember() const { return lookupsWatched_ && db_ && !db_->InTransaction(); }

@@ -400,6 +400,8 @@ class TdLocal {
   // look-ups and has every write to their tables forget them again.
   void WatchLookupTables();
   void ForgetLookups();
+  // Before db_ is closed or replaced: forgets and keeps nothing until watched again.
+  void StopRemembering();
   // Keeps a look-up's answer when it may be remembered: its tables are watched
   // and it was read outside any transaction. Under dbMutex_.
   bool MayRemember() const;

@@ -58,13 +58,13 @@ InsertJobResult TdLocal::InsertJob(const JobRow& row) {
 
 bool TdLocal::InOneTransaction(const std::function<void()>& body) {
   const bool begun = WithDb(false, [](Connection& db) {
-    return sqlite3_get_autocommit(db.handle()) != 0 && db.Run(Connection::Control::kBeginImmediate);
+    return !db.InTransaction() && db.Run(Connection::Control::kBeginImmediate);
   });
   body();
   if (!begun) return true;
   return WithDb(false, [&](Connection& db) {
     // SQLite rolls a whole transaction back by itself after some failures (a full disk)
-    if (sqlite3_get_autocommit(db.handle()) != 0) return false;
+    if (!db.InTransaction()) return false;
     if (db.Run(Connection::Control::kCommit)) return true;
     const std::string reason = db.error();
     sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

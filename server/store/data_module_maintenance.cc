@@ -158,8 +158,7 @@ bool TdLocal::CompactDatabase(const std::string& path) {
   RemoveFile(bak);
   // cached statements keep the connection open and, when in progress, make VACUUM fail
   queries_.clear();
-  ForgetLookups();
-  lookupsWatched_ = false;
+  StopRemembering();
 
   bool compacted = false;
   {
