@@ -437,8 +437,11 @@ bool UsableFolderName(const std::string& name) {
 
 struct SimJob {
   JobInfo2 info;  // Status keeps kJobPaused and kJobSpooling as set; the kDerivedJobBits follow the progress
-  std::string spoolPath;
-  std::string shadowPath;
+  // The spool file's name in the spool folder; its path and its shadow's are
+  // made when needed, as 200,000 held jobs would otherwise keep two long paths each.
+  std::string spoolName;
+  std::string SpoolPath(const std::string& spoolDir) const { return spoolDir + "/" + spoolName; }
+  std::string ShadowPath(const std::string& spoolDir) const { return ShadowPathOf(SpoolPath(spoolDir)); }
   Nanos progress{0};  // time credited towards start delay and pages
   std::optional<Steady::time_point> arrived;  // when the job entered the queue (the clock's moment)
   bool started = false;  // past its start delay: printing
@@ -712,8 +715,8 @@ struct SimSpooler::Core {
     }
     std::string problem;
     if (!q.history.Append(last, clock.Now(), problem)) problems.push_back(q.name + ": " + problem);
-    ::unlink(job->spoolPath.c_str());
-    ::unlink(job->shadowPath.c_str());
+    ::unlink(job->SpoolPath(spoolDir).c_str());
+    ::unlink(job->ShadowPath(spoolDir).c_str());
     q.jobs.erase(job);
     Changed(q, kChangeDeleteJob, id);
   }
@@ -1206,8 +1209,7 @@ struct SimSpooler::Core {
         if (const auto number = ParseInteger(name.substr(2, 5))) highestPooled = std::max<uint32_t>(highestPooled, static_cast<uint32_t>(*number));
       }
       SimJob job;
-      job.spoolPath = spoolPath;
-      job.shadowPath = shadowPath;
+      job.spoolName = name;
       JobInfo2& info = job.info;
       info.JobId = shadow.JobId;
       info.PrinterName = q->name;
@@ -1276,10 +1278,10 @@ struct SimSpooler::Core {
       spoolName = NewSpoolName(q, jobId);
     }
     SimJob job;
-    job.spoolPath = spoolDir + "/" + spoolName;
-    job.shadowPath = ShadowPathOf(job.spoolPath);
+    job.spoolName = spoolName;
+    const std::string spoolPath = job.SpoolPath(spoolDir);
     std::string error;
-    if (!MoveFile(dataPath, job.spoolPath, error)) {
+    if (!MoveFile(dataPath, spoolPath, error)) {
       logs.push_back(where + ": cannot move " + dataName + " to the spool folder (" + error + "), job dropped");
       ::unlink(jobPath.c_str());
       return;
@@ -1288,8 +1290,8 @@ struct SimSpooler::Core {
       std::lock_guard lock(mutex);
       job.info = NewJobInfo(q, jobId, description);
     }
-    job.info.Size = FileSize(job.spoolPath);
-    const TSHDFileDataStore shadow(job.shadowPath, "", job.info);
+    job.info.Size = FileSize(spoolPath);
+    const TSHDFileDataStore shadow(job.ShadowPath(spoolDir), "", job.info);
     if (!shadow.Ok()) logs.push_back(where + ": " + shadow.ErrorText);
     {
       std::lock_guard lock(mutex);
@@ -1570,15 +1572,14 @@ class SimPrinterHandle final : public PrinterHandle {
     if (!Valid()) return 0;
     const uint32_t jobId = core_->NewJobId();
     SimJob job;
-    job.spoolPath = core_->spoolDir + "/" + core_->NewSpoolName(*queue_, jobId);
-    job.shadowPath = ShadowPathOf(job.spoolPath);
-    const int fd = ::open(job.spoolPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    job.spoolName = core_->NewSpoolName(*queue_, jobId);
+    const int fd = ::open(job.SpoolPath(core_->spoolDir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return 0;
     JobSpec description = core_->DefaultSpec(documentName);
     if (!datatype.empty()) description.datatype = datatype;
     job.info = core_->NewJobInfo(*queue_, jobId, description);
     job.info.Status = kJobSpooling;
-    TSHDFileDataStore(job.shadowPath, "", job.info);
+    TSHDFileDataStore(job.ShadowPath(core_->spoolDir), "", job.info);
     job.arrived = core_->clock.SteadyNow();
     queue_->jobs.push_back(std::move(job));
     SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeAddJob, jobId);
@@ -1640,7 +1641,7 @@ class SimPrinterHandle final : public PrinterHandle {
     if (job == queue_->jobs.end()) return false;
     job->info.Status &= ~uint32_t{kJobSpooling};
     // the shadow file is written under the lock so that a cancel cannot leave it behind
-    TSHDFileDataStore(job->shadowPath, "", job->info);
+    TSHDFileDataStore(job->ShadowPath(core_->spoolDir), "", job->info);
     SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
     core_->Refresh(*queue_);
     core_->Touched(*queue_);

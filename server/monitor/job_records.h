@@ -1,11 +1,14 @@
 // The job records of a printer session: the snapshot record TDBJobInfo2 and the 1024-slot tables.
 #pragma once
 
+#include <algorithm>
 #include <array>
-#include <deque>
-#include <utility>
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/spooler.h"
 
@@ -49,21 +52,66 @@ struct TDBJobInfo2 {
 template <typename Record>
 class SlotTable {
  public:
+  SlotTable() = default;
+  SlotTable(const SlotTable& other) : made_(other.made_), fill_(other.fill_) {
+    for (size_t block = 0; block < other.blocks_.size(); ++block) {
+      blocks_.push_back(std::make_unique<Record[]>(BlockSize(block)));
+      std::copy_n(other.blocks_[block].get(), BlockSize(block), blocks_[block].get());
+    }
+  }
+  SlotTable& operator=(const SlotTable& other) {
+    if (this != &other) *this = SlotTable(other);
+    return *this;
+  }
+  SlotTable(SlotTable&&) noexcept = default;
+  SlotTable& operator=(SlotTable&&) noexcept = default;
+
   Record& operator[](int slot) {
-    while (slots_.size() < static_cast<size_t>(slot)) slots_.push_back(fill_);
-    return slots_[static_cast<size_t>(slot - 1)];
+    while (made_ < slot) {
+      const auto [block, offset] = Place(made_);
+      if (offset == 0) blocks_.push_back(std::make_unique<Record[]>(BlockSize(block)));
+      blocks_[block][offset] = fill_;
+      ++made_;
+    }
+    return At(slot);
   }
-  const Record& operator[](int slot) const {
-    return static_cast<size_t>(slot) <= slots_.size() ? slots_[static_cast<size_t>(slot - 1)] : fill_;
-  }
+  const Record& operator[](int slot) const { return slot <= made_ ? At(slot) : fill_; }
   static bool Valid(int slot) { return slot >= 1 && slot <= kMaxJobSlots; }
   // The slots made so far (1..Made()).
-  int Made() const { return static_cast<int>(slots_.size()); }
+  int Made() const { return made_; }
   const Record& Fill() const { return fill_; }
   void SetFill(Record fill) { fill_ = std::move(fill); }
 
  private:
-  std::deque<Record> slots_;
+  // Records live in blocks of 4, 8 and 16, then of 32: a full table wastes no
+  // allocation header or padding per record (a std::deque gives a record of
+  // 300 to 500 bytes a 512-byte node of its own), and an idle one stays small.
+  static constexpr size_t kFirstBlock = 4;
+  static constexpr size_t kGrowingBlocks = 3;
+  static constexpr size_t kLastBlock = kFirstBlock << kGrowingBlocks;
+  static constexpr size_t kGrowingSlots = kLastBlock - kFirstBlock;  // 4 + 8 + 16
+  static size_t BlockSize(size_t block) {
+    return block < kGrowingBlocks ? kFirstBlock << block : kLastBlock;
+  }
+  static std::pair<size_t, size_t> Place(int index) {
+    const auto i = static_cast<size_t>(index);
+    if (i >= kGrowingSlots) {
+      return {kGrowingBlocks + (i - kGrowingSlots) / kLastBlock, (i - kGrowingSlots) % kLastBlock};
+    }
+    const size_t block = static_cast<size_t>(std::bit_width(i / kFirstBlock + 1)) - 1;
+    return {block, i - kFirstBlock * ((size_t{1} << block) - 1)};
+  }
+  const Record& At(int slot) const {
+    const auto [block, offset] = Place(slot - 1);
+    return blocks_[block][offset];
+  }
+  Record& At(int slot) {
+    const auto [block, offset] = Place(slot - 1);
+    return blocks_[block][offset];
+  }
+
+  std::vector<std::unique_ptr<Record[]>> blocks_;
+  int made_ = 0;
   Record fill_{};
 };
 

@@ -1,0 +1,60 @@
+#include "server/monitor/job_records.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vpas::monitor {
+namespace {
+
+struct Probe {
+  int value = 0;
+  std::string text;
+};
+
+TEST(SlotTableTest, EverySlotIsItsOwnRecordAndStaysWhereItWasMade) {
+  SlotTable<Probe> table;
+  Probe& first = table[1];
+  first.value = 1;
+  std::set<const Probe*> seen;
+  for (int slot = 1; slot <= kMaxJobSlots; ++slot) {
+    Probe& record = table[slot];
+    if (slot > 1) record.value = slot;
+    record.text = "job " + std::to_string(slot);
+    EXPECT_TRUE(seen.insert(&record).second) << "slot " << slot << " shares its record";
+  }
+  EXPECT_EQ(table.Made(), kMaxJobSlots);
+  EXPECT_EQ(&table[1], &first);
+  for (int slot = 1; slot <= kMaxJobSlots; ++slot) {
+    ASSERT_EQ(table[slot].value, slot);
+    ASSERT_EQ(table[slot].text, "job " + std::to_string(slot));
+  }
+  // a copy (the published snapshot) owns its records
+  SlotTable<Probe> copy = table;
+  table[700].text = "changed";
+  EXPECT_EQ(copy[700].text, "job 700");
+  EXPECT_EQ(copy.Made(), kMaxJobSlots);
+  copy = SlotTable<Probe>();
+  EXPECT_EQ(copy.Made(), 0);
+  EXPECT_EQ(table[700].text, "changed");
+}
+
+TEST(SlotTableTest, SlotsNotMadeReadAsTheFillTheyBecomeWhenMade) {
+  SlotTable<Probe> table;
+  const SlotTable<Probe>& view = table;
+  table.SetFill(Probe{7, "empty"});
+  table[2].value = 2;  // makes slots 1 and 2 from the fill
+  EXPECT_EQ(table.Made(), 2);
+  EXPECT_EQ(view[1].text, "empty");
+  EXPECT_EQ(view[3].value, 7);
+  EXPECT_EQ(view[kMaxJobSlots].text, "empty");
+  EXPECT_EQ(table.Made(), 2);  // reading made nothing
+  // a fill changed after a block was allocated still reaches the slots made later in it
+  table.SetFill(Probe{9, "later"});
+  EXPECT_EQ(table[3].value, 9);
+  EXPECT_EQ(table[3].text, "later");
+  EXPECT_EQ(table[1].value, 7);
+}
+
+}  // namespace
+}  // namespace vpas::monitor
