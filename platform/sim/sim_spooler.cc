@@ -435,8 +435,69 @@ bool UsableFolderName(const std::string& name) {
 
 // ---- state -----------------------------------------------------------------
 
+// The texts of a job record that the jobs of a queue have in common as a
+// rule; jobs with the same values share one of these.
+struct SharedJobTexts {
+  std::string PrinterName;
+  std::string NotifyName;  // empty when notifyIsUser
+  bool notifyIsUser = false;
+  std::string Datatype;
+  std::string PrintProcessor;
+  std::string Parameters;
+  std::string DriverName;
+  std::string StatusText;
+  std::optional<DevMode> devMode;
+  bool operator==(const SharedJobTexts&) const = default;
+};
+
+// A job's record as the queue keeps it: its own fields, and the common texts
+// shared, so that 200,000 held jobs do not each hold a whole JOB_INFO_2.
+struct SimJobRecord {
+  uint32_t JobId = 0;
+  uint32_t Status = 0;  // kJobPaused and kJobSpooling as set; the kDerivedJobBits follow the progress
+  uint32_t Priority = 1;
+  uint32_t StartTime = 0;
+  uint32_t UntilTime = 0;
+  uint32_t TotalPages = 0;
+  uint32_t Size = 0;
+  uint32_t Time = 0;
+  uint32_t PagesPrinted = 0;
+  SystemTime Submitted;
+  std::string MachineName;
+  std::string UserName;
+  std::string Document;
+  std::shared_ptr<const SharedJobTexts> texts;
+
+  JobInfo2 Full(uint32_t position = 0) const {
+    JobInfo2 info;
+    info.JobId = JobId;
+    info.PrinterName = texts->PrinterName;
+    info.MachineName = MachineName;
+    info.UserName = UserName;
+    info.Document = Document;
+    info.NotifyName = texts->notifyIsUser ? UserName : texts->NotifyName;
+    info.Datatype = texts->Datatype;
+    info.PrintProcessor = texts->PrintProcessor;
+    info.Parameters = texts->Parameters;
+    info.DriverName = texts->DriverName;
+    info.devMode = texts->devMode;
+    info.StatusText = texts->StatusText;
+    info.Status = Status;
+    info.Priority = Priority;
+    info.Position = position;
+    info.StartTime = StartTime;
+    info.UntilTime = UntilTime;
+    info.TotalPages = TotalPages;
+    info.Size = Size;
+    info.Submitted = Submitted;
+    info.Time = Time;
+    info.PagesPrinted = PagesPrinted;
+    return info;
+  }
+};
+
 struct SimJob {
-  JobInfo2 info;  // Status keeps kJobPaused and kJobSpooling as set; the kDerivedJobBits follow the progress
+  SimJobRecord info;
   // The spool file's name in the spool folder; its path and its shadow's are
   // made when needed, as 200,000 held jobs would otherwise keep two long paths each.
   std::string spoolName;
@@ -482,6 +543,7 @@ struct QueueState {
   int inboxWatch = -1;     // inotify watch of watchedDir
   std::string watchedDir;  // the folder inboxWatch is on
   bool inboxDirty = false;  // inotify saw the folder change since it was last read
+  std::shared_ptr<const SharedJobTexts> lastTexts;  // what the queue's last new job shared; guarded by Core::mutex
 };
 
 }  // namespace
@@ -677,6 +739,35 @@ struct SimSpooler::Core {
     return info;
   }
 
+  // mutex held; the record the queue keeps of `full`, its common texts shared
+  // with the queue's last new job when they are the same
+  static SimJobRecord Compact(QueueState& q, const JobInfo2& full) {
+    SharedJobTexts texts{full.PrinterName, "", false, full.Datatype, full.PrintProcessor, full.Parameters,
+                         full.DriverName, full.StatusText, full.devMode};
+    if (full.NotifyName == full.UserName) {
+      texts.notifyIsUser = true;
+    } else {
+      texts.NotifyName = full.NotifyName;
+    }
+    if (!q.lastTexts || !(*q.lastTexts == texts)) q.lastTexts = std::make_shared<const SharedJobTexts>(std::move(texts));
+    SimJobRecord record;
+    record.JobId = full.JobId;
+    record.Status = full.Status;
+    record.Priority = full.Priority;
+    record.StartTime = full.StartTime;
+    record.UntilTime = full.UntilTime;
+    record.TotalPages = full.TotalPages;
+    record.Size = full.Size;
+    record.Time = full.Time;
+    record.PagesPrinted = full.PagesPrinted;
+    record.Submitted = full.Submitted;
+    record.MachineName = full.MachineName;
+    record.UserName = full.UserName;
+    record.Document = full.Document;
+    record.texts = q.lastTexts;
+    return record;
+  }
+
   JobSpec DefaultSpec(const std::string& document) const {
     JobSpec description;
     description.user = defaultUser;
@@ -706,7 +797,7 @@ struct SimSpooler::Core {
   // queue's history (a printed job with every page printed)
   void RemoveJob(QueueState& q, std::list<SimJob>::iterator job, bool printed = false) {
     const uint32_t id = job->info.JobId;
-    JobInfo2 last = job->info;
+    JobInfo2 last = job->info.Full();
     if (printed) {
       last.PagesPrinted = last.TotalPages;
       last.Status = (last.Status & ~kDerivedJobBits) | kJobPrinted;
@@ -1180,7 +1271,12 @@ struct SimSpooler::Core {
     for (const std::string& name : names) {
       if (EndsWithIgnoreCase(name, ".SHD")) shadows.insert(name);
     }
-    std::vector<std::pair<QueueState*, SimJob>> restored;
+    struct Restored {
+      QueueState* q;
+      SimJob job;
+      JobInfo2 info;
+    };
+    std::vector<Restored> restored;
     uint32_t highestPooled = 0;
     for (const std::string& name : names) {
       if (!EndsWithIgnoreCase(name, ".SPL")) continue;
@@ -1210,7 +1306,7 @@ struct SimSpooler::Core {
       }
       SimJob job;
       job.spoolName = name;
-      JobInfo2& info = job.info;
+      JobInfo2 info;
       info.JobId = shadow.JobId;
       info.PrinterName = q->name;
       info.MachineName = shadow.MachineName;
@@ -1226,17 +1322,18 @@ struct SimSpooler::Core {
       info.TotalPages = shadow.Pages;
       info.Size = FileSize(spoolPath);
       info.Submitted = shadow.Submitted;
-      restored.emplace_back(q, std::move(job));
+      restored.push_back(Restored{q, std::move(job), std::move(info)});
     }
     for (const std::string& name : shadows) drop(name, "has no spool file");
     std::sort(restored.begin(), restored.end(),
-              [](const auto& a, const auto& b) { return a.second.info.JobId < b.second.info.JobId; });
+              [](const Restored& a, const Restored& b) { return a.info.JobId < b.info.JobId; });
 
     std::lock_guard lock(mutex);
     uint32_t highestId = 0;
     for (auto& [key, q] : queues) highestId = std::max(highestId, q->history.HighestJobId());
     std::map<std::string, int> perQueue;
-    for (auto& [q, job] : restored) {
+    for (auto& [q, job, info] : restored) {
+      job.info = Compact(*q, info);
       highestId = std::max(highestId, job.info.JobId);
       job.arrived = clock.SteadyNow();
       const uint32_t id = job.info.JobId;
@@ -1288,10 +1385,10 @@ struct SimSpooler::Core {
     }
     {
       std::lock_guard lock(mutex);
-      job.info = NewJobInfo(q, jobId, description);
+      job.info = Compact(q, NewJobInfo(q, jobId, description));
     }
     job.info.Size = FileSize(spoolPath);
-    const TSHDFileDataStore shadow(job.ShadowPath(spoolDir), "", job.info);
+    const TSHDFileDataStore shadow(job.ShadowPath(spoolDir), "", job.info.Full());
     if (!shadow.Ok()) logs.push_back(where + ": " + shadow.ErrorText);
     {
       std::lock_guard lock(mutex);
@@ -1312,11 +1409,7 @@ namespace {
 
 using Core = SimSpooler::Core;
 
-JobInfo2 JobRecord(const SimJob& job, uint32_t position) {
-  JobInfo2 info = job.info;
-  info.Position = position;
-  return info;
-}
+JobInfo2 JobRecord(const SimJob& job, uint32_t position) { return job.info.Full(position); }
 
 class SimNotification final : public ChangeNotification {
  public:
@@ -1392,7 +1485,7 @@ class SimNotification final : public ChangeNotification {
     for (const SimJob& job : queue_->jobs) {
       ++position;
       if (refresh || state_.changedJobs.count(job.info.JobId) != 0) {
-        AppendJobItems(job.info, queue_->config.port, position, job.bytesPrinted, info.items);
+        AppendJobItems(job.info.Full(), queue_->config.port, position, job.bytesPrinted, info.items);
       }
     }
     state_.dirty = false;
@@ -1577,9 +1670,10 @@ class SimPrinterHandle final : public PrinterHandle {
     if (fd < 0) return 0;
     JobSpec description = core_->DefaultSpec(documentName);
     if (!datatype.empty()) description.datatype = datatype;
-    job.info = core_->NewJobInfo(*queue_, jobId, description);
-    job.info.Status = kJobSpooling;
-    TSHDFileDataStore(job.ShadowPath(core_->spoolDir), "", job.info);
+    JobInfo2 info = core_->NewJobInfo(*queue_, jobId, description);
+    info.Status = kJobSpooling;
+    TSHDFileDataStore(job.ShadowPath(core_->spoolDir), "", info);
+    job.info = SimSpooler::Core::Compact(*queue_, info);
     job.arrived = core_->clock.SteadyNow();
     queue_->jobs.push_back(std::move(job));
     SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeAddJob, jobId);
@@ -1641,7 +1735,7 @@ class SimPrinterHandle final : public PrinterHandle {
     if (job == queue_->jobs.end()) return false;
     job->info.Status &= ~uint32_t{kJobSpooling};
     // the shadow file is written under the lock so that a cancel cannot leave it behind
-    TSHDFileDataStore(job->ShadowPath(core_->spoolDir), "", job->info);
+    TSHDFileDataStore(job->ShadowPath(core_->spoolDir), "", job->info.Full());
     SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
     core_->Refresh(*queue_);
     core_->Touched(*queue_);

@@ -967,6 +967,47 @@ TEST_F(SimSpoolerTest, RestartPutsQueuedJobsBackAndDropsFilesThatMakeNoJob) {
   EXPECT_EQ(Jobs(*Open("Laser")).front().JobId, before[1].JobId);
 }
 
+TEST_F(SimSpoolerTest, JobsThatShareTheirQueuesTextsStillEachReportTheirOwnAcrossARestart) {
+  Make(kTwoQueues);
+  // settings that change from job to job and back: no job may report its neighbour's
+  const struct {
+    const char* user;
+    const char* description;
+    const char* datatype;
+    int color;  // 0: no DEVMODE
+  } kJobs[] = {
+      {"anna", "Datatype=RAW\nColor=2\n", "RAW", 2},
+      {"bob", "Datatype=NT EMF 1.008\nColor=2\n", "NT EMF 1.008", 2},
+      {"carl", "Datatype=RAW\nColor=2\n", "RAW", 2},
+      {"dora", "Datatype=RAW\nNoDevMode=1\n", "RAW", 0},
+      {"emil", "Datatype=RAW\nColor=1\n", "RAW", 1},
+  };
+  for (const auto& job : kJobs) {
+    Submit("Laser", std::string(job.user) + ".txt", "x",
+           std::string("[Job]\nUser=") + job.user + "\nDocument=doc of " + job.user + "\nHold=1\n" + job.description);
+    spooler_->Pump();
+  }
+  const auto check = [&](const std::vector<JobInfo2>& jobs) {
+    ASSERT_EQ(jobs.size(), std::size(kJobs));
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      SCOPED_TRACE(kJobs[i].user);
+      EXPECT_EQ(jobs[i].UserName, kJobs[i].user);
+      EXPECT_EQ(jobs[i].NotifyName, kJobs[i].user);
+      EXPECT_EQ(jobs[i].Document, std::string("doc of ") + kJobs[i].user);
+      EXPECT_EQ(jobs[i].Datatype, kJobs[i].datatype);
+      EXPECT_EQ(jobs[i].PrinterName, "Laser");
+      EXPECT_EQ(jobs[i].DriverName, "HP Universal");
+      EXPECT_EQ(jobs[i].Position, i + 1);
+      ASSERT_EQ(jobs[i].devMode.has_value(), kJobs[i].color != 0);
+      if (jobs[i].devMode) EXPECT_EQ(jobs[i].devMode->color, kJobs[i].color);
+    }
+  };
+  check(Jobs(*Open("Laser")));
+  spooler_.reset();
+  Make(kTwoQueues);
+  check(Jobs(*Open("Laser")));
+}
+
 TEST_F(SimSpoolerTest, EveryJobThatLeavesIsKeptInTheHistoryAcrossARestart) {
   Make(kTwoQueues);
   Submit("Plotter", "a.txt", "a", "[Job]\nUser=anna\nTotalPages=2\nDocument=printed\n");
