@@ -25,6 +25,7 @@
 #include <set>
 #include <string_view>
 
+#include "platform/compact_job.h"
 #include "platform/spooler_records.h"
 #include "platform/shd_file.h"
 #include "platform/sim/sim_job_history.h"
@@ -435,69 +436,8 @@ bool UsableFolderName(const std::string& name) {
 
 // ---- state -----------------------------------------------------------------
 
-// The texts of a job record that the jobs of a queue have in common as a
-// rule; jobs with the same values share one of these.
-struct SharedJobTexts {
-  std::string PrinterName;
-  std::string NotifyName;  // empty when notifyIsUser
-  bool notifyIsUser = false;
-  std::string Datatype;
-  std::string PrintProcessor;
-  std::string Parameters;
-  std::string DriverName;
-  std::string StatusText;
-  std::optional<DevMode> devMode;
-  bool operator==(const SharedJobTexts&) const = default;
-};
-
-// A job's record as the queue keeps it: its own fields, and the common texts
-// shared, so that 200,000 held jobs do not each hold a whole JOB_INFO_2.
-struct SimJobRecord {
-  uint32_t JobId = 0;
-  uint32_t Status = 0;  // kJobPaused and kJobSpooling as set; the kDerivedJobBits follow the progress
-  uint32_t Priority = 1;
-  uint32_t StartTime = 0;
-  uint32_t UntilTime = 0;
-  uint32_t TotalPages = 0;
-  uint32_t Size = 0;
-  uint32_t Time = 0;
-  uint32_t PagesPrinted = 0;
-  SystemTime Submitted;
-  std::string MachineName;
-  std::string UserName;
-  std::string Document;
-  std::shared_ptr<const SharedJobTexts> texts;
-
-  JobInfo2 Full(uint32_t position = 0) const {
-    JobInfo2 info;
-    info.JobId = JobId;
-    info.PrinterName = texts->PrinterName;
-    info.MachineName = MachineName;
-    info.UserName = UserName;
-    info.Document = Document;
-    info.NotifyName = texts->notifyIsUser ? UserName : texts->NotifyName;
-    info.Datatype = texts->Datatype;
-    info.PrintProcessor = texts->PrintProcessor;
-    info.Parameters = texts->Parameters;
-    info.DriverName = texts->DriverName;
-    info.devMode = texts->devMode;
-    info.StatusText = texts->StatusText;
-    info.Status = Status;
-    info.Priority = Priority;
-    info.Position = position;
-    info.StartTime = StartTime;
-    info.UntilTime = UntilTime;
-    info.TotalPages = TotalPages;
-    info.Size = Size;
-    info.Submitted = Submitted;
-    info.Time = Time;
-    info.PagesPrinted = PagesPrinted;
-    return info;
-  }
-};
-
 struct SimJob {
-  SimJobRecord info;
+  CompactJob info;  // Status keeps kJobPaused and kJobSpooling as set; the kDerivedJobBits follow the progress
   // The spool file's name in the spool folder; its path and its shadow's are
   // made when needed, as 200,000 held jobs would otherwise keep two long paths each.
   std::string spoolName;
@@ -543,7 +483,7 @@ struct QueueState {
   int inboxWatch = -1;     // inotify watch of watchedDir
   std::string watchedDir;  // the folder inboxWatch is on
   bool inboxDirty = false;  // inotify saw the folder change since it was last read
-  std::shared_ptr<const SharedJobTexts> lastTexts;  // what the queue's last new job shared; guarded by Core::mutex
+  JobTextsPool jobTexts;  // shares the texts its jobs have in common; guarded by Core::mutex
 };
 
 }  // namespace
@@ -737,35 +677,6 @@ struct SimSpooler::Core {
     info.TotalPages = description.totalPages;
     info.Submitted = SystemTimeFromUtc(clock.Now());
     return info;
-  }
-
-  // mutex held; the record the queue keeps of `full`, its common texts shared
-  // with the queue's last new job when they are the same
-  static SimJobRecord Compact(QueueState& q, const JobInfo2& full) {
-    SharedJobTexts texts{full.PrinterName, "", false, full.Datatype, full.PrintProcessor, full.Parameters,
-                         full.DriverName, full.StatusText, full.devMode};
-    if (full.NotifyName == full.UserName) {
-      texts.notifyIsUser = true;
-    } else {
-      texts.NotifyName = full.NotifyName;
-    }
-    if (!q.lastTexts || !(*q.lastTexts == texts)) q.lastTexts = std::make_shared<const SharedJobTexts>(std::move(texts));
-    SimJobRecord record;
-    record.JobId = full.JobId;
-    record.Status = full.Status;
-    record.Priority = full.Priority;
-    record.StartTime = full.StartTime;
-    record.UntilTime = full.UntilTime;
-    record.TotalPages = full.TotalPages;
-    record.Size = full.Size;
-    record.Time = full.Time;
-    record.PagesPrinted = full.PagesPrinted;
-    record.Submitted = full.Submitted;
-    record.MachineName = full.MachineName;
-    record.UserName = full.UserName;
-    record.Document = full.Document;
-    record.texts = q.lastTexts;
-    return record;
   }
 
   JobSpec DefaultSpec(const std::string& document) const {
@@ -1333,7 +1244,7 @@ struct SimSpooler::Core {
     for (auto& [key, q] : queues) highestId = std::max(highestId, q->history.HighestJobId());
     std::map<std::string, int> perQueue;
     for (auto& [q, job, info] : restored) {
-      job.info = Compact(*q, info);
+      job.info = CompactJobOf(std::move(info), q->jobTexts);
       highestId = std::max(highestId, job.info.JobId);
       job.arrived = clock.SteadyNow();
       const uint32_t id = job.info.JobId;
@@ -1385,7 +1296,7 @@ struct SimSpooler::Core {
     }
     {
       std::lock_guard lock(mutex);
-      job.info = Compact(q, NewJobInfo(q, jobId, description));
+      job.info = CompactJobOf(NewJobInfo(q, jobId, description), q.jobTexts);
     }
     job.info.Size = FileSize(spoolPath);
     const TSHDFileDataStore shadow(job.ShadowPath(spoolDir), "", job.info.Full());
@@ -1409,7 +1320,11 @@ namespace {
 
 using Core = SimSpooler::Core;
 
-JobInfo2 JobRecord(const SimJob& job, uint32_t position) { return job.info.Full(position); }
+JobInfo2 JobRecord(const SimJob& job, uint32_t position) {
+  JobInfo2 info = job.info.Full();
+  info.Position = position;
+  return info;
+}
 
 class SimNotification final : public ChangeNotification {
  public:
@@ -1673,7 +1588,7 @@ class SimPrinterHandle final : public PrinterHandle {
     JobInfo2 info = core_->NewJobInfo(*queue_, jobId, description);
     info.Status = kJobSpooling;
     TSHDFileDataStore(job.ShadowPath(core_->spoolDir), "", info);
-    job.info = SimSpooler::Core::Compact(*queue_, info);
+    job.info = CompactJobOf(std::move(info), queue_->jobTexts);
     job.arrived = core_->clock.SteadyNow();
     queue_->jobs.push_back(std::move(job));
     SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeAddJob, jobId);

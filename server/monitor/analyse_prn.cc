@@ -332,7 +332,7 @@ bool AnalysePrn::EnumerateJobs(bool* unchanged) {
   for (JobInfo2& job : jobs) {
     auto known = slotOfJob_.find(job.JobId);
     if (known == slotOfJob_.end() || known->second > LiveCount) continue;
-    const JobInfo2& seen = (*LiveJobs)[known->second];
+    const platform::CompactJob& seen = (*LiveJobs)[known->second];
     if (seen.JobId != job.JobId) continue;
     job.TotalPages = std::max(job.TotalPages, seen.TotalPages);
     job.PagesPrinted = std::max(job.PagesPrinted, seen.PagesPrinted);
@@ -341,7 +341,7 @@ bool AnalysePrn::EnumerateJobs(bool* unchanged) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     const int slot = static_cast<int>(i) + 1;
     slotOfJob_.emplace(jobs[i].JobId, slot);
-    (*LiveJobs)[slot] = std::move(jobs[i]);
+    (*LiveJobs)[slot] = platform::CompactJobOf(std::move(jobs[i]), liveTexts_);
   }
   LiveCount = static_cast<int>(jobs.size());
   enumeratedVersion_ = version;
@@ -695,7 +695,7 @@ bool AnalysePrn::NotificationRound() {
         std::lock_guard lock(mutex_);
         if (newJobSlot > LiveCount) continue;
         const TDBJobInfo2& old = (*OldJobs)[newJobSlot];
-        const JobInfo2& live = (*LiveJobs)[newJobSlot];
+        const platform::CompactJob& live = (*LiveJobs)[newJobSlot];
         if (live.JobId == 0 || quotaChecked_.count(live.JobId) != 0) continue;
         // a snapshot slot still holding another job must not lend it its owner
         if (!old.UserName.empty() && old.JobId == live.JobId) {
@@ -787,7 +787,7 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
       }
       slot = ++LiveCount;
       // the slot may hold an older job's record; raise-only counters must start from zero
-      (*LiveJobs)[slot] = JobInfo2{};
+      (*LiveJobs)[slot] = platform::CompactJob{};
       (*LiveJobs)[slot].JobId = item.id;
       slotOfJob_[item.id] = slot;
       appended = true;
@@ -810,17 +810,19 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
   int alertCode = 0;
   {
     std::lock_guard lock(mutex_);
-    JobInfo2& job = (*LiveJobs)[slot];
+    platform::CompactJob& job = (*LiveJobs)[slot];
     const uint32_t n = number;
     switch (item.field) {
-      case platform::kJobFieldPrinterName: job.PrinterName = item.text; break;
+      case platform::kJobFieldPrinterName: platform::SetJobText(job, &platform::JobTexts::PrinterName, item.text, liveTexts_); break;
       case platform::kJobFieldMachineName: job.MachineName = item.text; break;
       case platform::kJobFieldUserName: job.UserName = item.text; break;
       case platform::kJobFieldNotifyName: job.NotifyName = item.text; break;
-      case platform::kJobFieldPrintProcessor: job.PrintProcessor = item.text; break;
-      case platform::kJobFieldParameters: job.Parameters = item.text; break;
-      case platform::kJobFieldDriverName: job.DriverName = item.text; break;
-      case platform::kJobFieldStatusString: job.StatusText = item.text; break;
+      case platform::kJobFieldPrintProcessor:
+        platform::SetJobText(job, &platform::JobTexts::PrintProcessor, item.text, liveTexts_);
+        break;
+      case platform::kJobFieldParameters: platform::SetJobText(job, &platform::JobTexts::Parameters, item.text, liveTexts_); break;
+      case platform::kJobFieldDriverName: platform::SetJobText(job, &platform::JobTexts::DriverName, item.text, liveTexts_); break;
+      case platform::kJobFieldStatusString: platform::SetJobText(job, &platform::JobTexts::StatusText, item.text, liveTexts_); break;
       case platform::kJobFieldDocument: job.Document = item.text; break;
       case platform::kJobFieldDatatype:
         // the record's own field holds the round's mark; the type is kept beside it for page counts
@@ -831,7 +833,11 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
         break;
       case platform::kJobFieldDevMode:
         // a job that leaves before an enumeration reads it is still accounted with its settings
-        if (!job.devMode && item.devMode) job.devMode = item.devMode;
+        if (!job.Texts().devMode && item.devMode) {
+          platform::JobTexts texts = job.Texts();
+          texts.devMode = item.devMode;
+          job.texts = liveTexts_.Share(std::move(texts));
+        }
         break;
       case platform::kJobFieldStatus:
         job.Status = n;

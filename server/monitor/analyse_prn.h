@@ -384,7 +384,8 @@ class AnalysePrn final : public PrinterSession {
   bool JobCommand(uint32_t jobId, platform::JobCommand command);
   void LoadFormatNames();
   // The snapshot record of a live record, the marker left out.
-  TDBJobInfo2 SnapshotOf(const platform::JobInfo2& live) const;  // with mutex_ held
+  TDBJobInfo2 SnapshotOf(const platform::CompactJob& live) const;  // with mutex_ held
+  TDBJobInfo2 SnapshotOf(const platform::JobInfo2& job) const;  // with mutex_ held
 
   const SessionEnvironment& env_;
   SessionShared& shared_;
@@ -392,6 +393,7 @@ class AnalysePrn final : public PrinterSession {
 
   mutable std::mutex mutex_;
   std::unique_ptr<TLiveJobs> LiveJobs;                     // guarded by mutex_
+  platform::JobTextsPool liveTexts_;                                // the common texts of LiveJobs; guarded by mutex_
   std::unique_ptr<TOldJobs> OldJobs;                       // guarded by mutex_
   int LiveCount = 0;                                       // guarded by mutex_
   std::unordered_map<uint32_t, int> slotOfJob_;            // first live slot of each job id; guarded by mutex_

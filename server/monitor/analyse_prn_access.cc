@@ -233,7 +233,7 @@ bool AnalysePrn::SetJobPriority(int slot, uint32_t value) {
     std::lock_guard lock(mutex_);
     if (slot < 1 || slot > LiveCount) return false;
     (*LiveJobs)[slot].Priority = value;
-    job = (*LiveJobs)[slot];
+    job = (*LiveJobs)[slot].Full();
   }
   std::lock_guard lock(handleMutex_);
   if (!hPrinter) return false;
@@ -266,7 +266,7 @@ std::optional<JobFieldsView> AnalysePrn::JobFields(int slot) {
   const std::string now = DateTimeText(env_.clock.Now());
   std::lock_guard lock(mutex_);
   // a reader makes no slots
-  const JobInfo2& live = std::as_const(*LiveJobs)[slot];
+  const platform::CompactJob& live = std::as_const(*LiveJobs)[slot];
   const TDBJobInfo2& old = std::as_const(*OldJobs)[slot];
   JobFieldsView view;
   view.Document = !live.Document.empty() ? live.Document : old.Document;
@@ -283,8 +283,8 @@ std::optional<JobFieldsView> AnalysePrn::JobFields(int slot) {
     view.Submitted = now;
   }
   view.PagesPrinted = std::max(live.PagesPrinted, old.PagesPrinted);
-  if (live.devMode) {
-    DevModeBuffer = *live.devMode;
+  if (const std::optional<platform::DevMode>& devMode = live.Texts().devMode) {
+    DevModeBuffer = *devMode;
     const int index = DevModeBuffer.paperSize;
     const std::string name =
         index >= 1 && index <= store::kPaperFormatCount ? formatNames_[static_cast<size_t>(index - 1)] : std::string();
@@ -378,7 +378,7 @@ store::PriceTable AnalysePrn::GetPaperCosts() const {
 std::optional<JobInfo2> AnalysePrn::LiveJob(int slot) const {
   if (!TLiveJobs::Valid(slot)) return std::nullopt;
   std::lock_guard lock(mutex_);
-  return (*LiveJobs)[slot];
+  return std::as_const(*LiveJobs)[slot].Full();
 }
 
 std::optional<TDBJobInfo2> AnalysePrn::OldJob(int slot) const {
@@ -482,7 +482,9 @@ std::string AnalysePrn::SpoolNameOfJob(int slot) const {
 bool AnalysePrn::UpdateLiveJob(int slot, const std::function<void(JobInfo2&)>& fn) {
   if (!TLiveJobs::Valid(slot)) return false;
   std::lock_guard lock(mutex_);
-  fn((*LiveJobs)[slot]);
+  JobInfo2 job = (*LiveJobs)[slot].Full();
+  fn(job);
+  (*LiveJobs)[slot] = platform::CompactJobOf(std::move(job), liveTexts_);
   return true;
 }
 

@@ -43,6 +43,45 @@ bool HasId(const std::vector<uint32_t>& sortedIds, uint32_t id) {
   return std::binary_search(sortedIds.begin(), sortedIds.end(), id);
 }
 
+// The snapshot record of a spooler's or a live record, the marker left out.
+template <typename Record>
+TDBJobInfo2 SnapshotFrom(const Record& live, const std::string& printerName,
+                         const std::optional<platform::DevMode>& devMode,
+                         const std::array<std::string, store::kPaperFormatCount>& formatNames) {
+  TDBJobInfo2 record;
+  record.JobId = live.JobId;
+  record.PrinterName = printerName;
+  record.MachineName = live.MachineName;
+  record.UserName = live.UserName;
+  record.Document = live.Document;
+  record.Datatype = live.Datatype;
+  record.Submitted = live.Submitted;
+  record.TotalPages = live.TotalPages;
+  record.Size = live.Size;
+  record.PagesPrinted = live.PagesPrinted;
+  record.StatusWord = static_cast<int16_t>(live.Status & 0xFFFF);
+  if (devMode) {
+    const platform::DevMode& mode = *devMode;
+    record.PaperSize = mode.paperSize;
+    record.Copies = mode.copies;
+    record.ColorText = mode.color == 2 ? "Color" : "B&W";
+    const int index = mode.paperSize;
+    const std::string& name =
+        index >= 1 && index <= store::kPaperFormatCount ? formatNames[static_cast<size_t>(index - 1)] : std::string();
+    record.PaperName = name.empty() ? std::string(kNotAvailable) : name;
+    record.Duplex = mode.duplex;
+    record.Color = mode.color;
+  } else {
+    record.PaperSize = 0;
+    record.Copies = 1;
+    record.ColorText = kNotAvailable;
+    record.PaperName = kNotAvailable;
+    record.Duplex = 1;
+    record.Color = 1;
+  }
+  return record;
+}
+
 }  // namespace
 
 bool AnalysePrn::SnapshotJobMissing() const {
@@ -80,39 +119,12 @@ void AnalysePrn::GlimpseNewJobs(int& tail) {
   }
 }
 
-TDBJobInfo2 AnalysePrn::SnapshotOf(const JobInfo2& live) const {
-  TDBJobInfo2 record;
-  record.JobId = live.JobId;
-  record.PrinterName = live.PrinterName;
-  record.MachineName = live.MachineName;
-  record.UserName = live.UserName;
-  record.Document = live.Document;
-  record.Datatype = live.Datatype;
-  record.Submitted = live.Submitted;
-  record.TotalPages = live.TotalPages;
-  record.Size = live.Size;
-  record.PagesPrinted = live.PagesPrinted;
-  record.StatusWord = static_cast<int16_t>(live.Status & 0xFFFF);
-  if (live.devMode) {
-    const platform::DevMode& mode = *live.devMode;
-    record.PaperSize = mode.paperSize;
-    record.Copies = mode.copies;
-    record.ColorText = mode.color == 2 ? "Color" : "B&W";
-    const int index = mode.paperSize;
-    const std::string& name =
-        index >= 1 && index <= store::kPaperFormatCount ? formatNames_[static_cast<size_t>(index - 1)] : std::string();
-    record.PaperName = name.empty() ? std::string(kNotAvailable) : name;
-    record.Duplex = mode.duplex;
-    record.Color = mode.color;
-  } else {
-    record.PaperSize = 0;
-    record.Copies = 1;
-    record.ColorText = kNotAvailable;
-    record.PaperName = kNotAvailable;
-    record.Duplex = 1;
-    record.Color = 1;
-  }
-  return record;
+TDBJobInfo2 AnalysePrn::SnapshotOf(const JobInfo2& job) const {
+  return SnapshotFrom(job, job.PrinterName, job.devMode, formatNames_);
+}
+
+TDBJobInfo2 AnalysePrn::SnapshotOf(const platform::CompactJob& live) const {
+  return SnapshotFrom(live, live.Texts().PrinterName, live.Texts().devMode, formatNames_);
 }
 
 bool AnalysePrn::HandOverJob(HandOver& job) {
@@ -187,14 +199,14 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
             job.snapshot = old;
             // the live slot of that number serves only when it holds the same job
             if ((*LiveJobs)[i].JobId == old.JobId) {
-              job.live = (*LiveJobs)[i];
+              job.live = (*LiveJobs)[i].Full();
             } else {
               job.live.JobId = old.JobId;
             }
             found = true;
           }
         } else {
-          JobInfo2& live = (*LiveJobs)[i];
+          platform::CompactJob& live = (*LiveJobs)[i];
           const TDBJobInfo2& old = (*OldJobs)[i];
           const bool sameJob = old.JobId == live.JobId;
           if (live.Size == 0 && sameJob) live.Size = old.Size;
@@ -203,7 +215,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
             live.TotalPages = live.PagesPrinted = 1;
           }
           job.fromLive = true;
-          job.live = live;
+          job.live = live.Full();
           job.snapshot = sameJob ? old : SnapshotOf(live);
           found = true;
         }

@@ -6,10 +6,12 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/compact_job.h"
 #include "platform/spooler.h"
 
 namespace vpas::monitor {
@@ -123,6 +125,6 @@ inline int64_t PackedSubmitted(const platform::SystemTime& t) {
 }
 
 using TOldJobs = SlotTable<TDBJobInfo2>;
-using TLiveJobs = SlotTable<platform::JobInfo2>;
+using TLiveJobs = SlotTable<platform::CompactJob>;
 
 }  // namespace vpas::monitor

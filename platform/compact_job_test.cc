@@ -1,0 +1,91 @@
+#include "platform/compact_job.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace vpas::platform {
+namespace {
+
+JobInfo2 HeldJob(uint32_t id, const std::string& user) {
+  JobInfo2 job;
+  job.JobId = id;
+  job.PrinterName = "Laser on the second floor";
+  job.MachineName = "PC-" + std::to_string(id % 7);
+  job.UserName = user;
+  job.NotifyName = user;
+  job.Document = "document number " + std::to_string(id);
+  job.Datatype = "NT EMF 1.008";
+  job.PrintProcessor = "winprint";
+  job.DriverName = "HP Universal Printing PCL 6";
+  job.devMode = DevMode{"Laser on the second floor", 1, 9, 2, 2, 1, 600};
+  job.Status = 1;
+  job.Priority = 3;
+  job.Position = id;
+  job.TotalPages = id % 11;
+  job.Size = 1000 + id;
+  job.Submitted = SystemTime{2026, 12, 1, 14, 10, 30, 5, 250};
+  job.PagesPrinted = 1;
+  return job;
+}
+
+void ExpectSameJob(const JobInfo2& a, const JobInfo2& b) {
+  const auto fields = [](const JobInfo2& j) {
+    return std::tie(j.JobId, j.PrinterName, j.MachineName, j.UserName, j.Document, j.NotifyName, j.Datatype,
+                    j.PrintProcessor, j.Parameters, j.DriverName, j.devMode, j.StatusText, j.Status, j.Priority,
+                    j.Position, j.StartTime, j.UntilTime, j.TotalPages, j.Size, j.Submitted, j.Time, j.PagesPrinted);
+  };
+  EXPECT_TRUE(fields(a) == fields(b)) << "job " << a.JobId << " and job " << b.JobId;
+}
+
+TEST(CompactJobTest, AHeldQueueSharesOneCopyOfItsCommonTextsAndEveryJobReadsBackWhole) {
+  JobTextsPool pool;
+  std::vector<JobInfo2> jobs;
+  std::vector<CompactJob> records;
+  for (uint32_t id = 1; id <= 1000; ++id) {
+    jobs.push_back(HeldJob(id, "user" + std::to_string(id % 13)));
+    if (id % 250 == 0) jobs.back().devMode.reset();          // a job without DEVMODE
+    if (id % 300 == 0) jobs.back().NotifyName = "someone";   // told someone else
+    records.push_back(CompactJobOf(jobs.back(), pool));
+  }
+  std::set<const JobTexts*> shared;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    ExpectSameJob(records[i].Full(), jobs[i]);
+    shared.insert(records[i].texts.get());
+  }
+  EXPECT_EQ(shared.size(), 2u);  // with and without DEVMODE
+
+  // a change to one record's common text leaves the others as they were
+  SetJobText(records[0], &JobTexts::StatusText, "Paper jam", pool);
+  EXPECT_EQ(records[0].Full().StatusText, "Paper jam");
+  EXPECT_EQ(records[1].Full().StatusText, "");
+  ExpectSameJob(records[1].Full(), jobs[1]);
+}
+
+TEST(CompactJobTest, JobsFilledInFieldByFieldEndUpSharingTheirTexts) {
+  // how a notification round describes new jobs: one text after the other
+  JobTextsPool pool;
+  const JobInfo2 model = HeldJob(1, "anna");
+  std::vector<CompactJob> records(50);
+  for (CompactJob& record : records) {
+    SetJobText(record, &JobTexts::PrinterName, model.PrinterName, pool);
+    SetJobText(record, &JobTexts::PrintProcessor, model.PrintProcessor, pool);
+    SetJobText(record, &JobTexts::Parameters, model.Parameters, pool);
+    SetJobText(record, &JobTexts::DriverName, model.DriverName, pool);
+    SetJobText(record, &JobTexts::StatusText, model.StatusText, pool);
+  }
+  for (const CompactJob& record : records) {
+    EXPECT_EQ(record.texts.get(), records.front().texts.get());
+    EXPECT_EQ(record.Full().DriverName, model.DriverName);
+    EXPECT_EQ(record.Full().PrinterName, model.PrinterName);
+  }
+  // a record never filled in reads as empty
+  EXPECT_EQ(CompactJob{}.Full().PrinterName, "");
+  EXPECT_FALSE(CompactJob{}.Full().devMode.has_value());
+}
+
+}  // namespace
+}  // namespace vpas::platform
