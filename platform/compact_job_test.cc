@@ -22,6 +22,11 @@ JobInfo2 HeldJob(uint32_t id, const std::string& user) {
   job.PrintProcessor = "winprint";
   job.DriverName = "HP Universal Printing PCL 6";
   job.devMode = DevMode{"Laser on the second floor", 1, 9, 2, 2, 1, 600};
+  job.Parameters = "duplex=long-edge";
+  job.StatusText = "Spooling";
+  job.StartTime = 60;
+  job.UntilTime = 1200;
+  job.Time = id % 5;
   job.Status = 1;
   job.Priority = 3;
   job.Position = id;
@@ -61,8 +66,24 @@ TEST(CompactJobTest, AHeldQueueSharesOneCopyOfItsCommonTextsAndEveryJobReadsBack
   // a change to one record's common text leaves the others as they were
   SetJobText(records[0], &JobTexts::StatusText, "Paper jam", pool);
   EXPECT_EQ(records[0].Full().StatusText, "Paper jam");
-  EXPECT_EQ(records[1].Full().StatusText, "");
+  EXPECT_EQ(records[1].Full().StatusText, "Spooling");
   ExpectSameJob(records[1].Full(), jobs[1]);
+}
+
+TEST(CompactJobTest, ValuesThePoolNoLongerRemembersStayWithTheirRecords) {
+  // more drivers than the pool remembers, met twice in turn
+  JobTextsPool pool;
+  std::vector<CompactJob> records;
+  for (int round = 0; round < 2; ++round) {
+    for (int driver = 0; driver < 20; ++driver) {
+      JobInfo2 job = HeldJob(static_cast<uint32_t>(records.size() + 1), "anna");
+      job.DriverName = "driver " + std::to_string(driver);
+      records.push_back(CompactJobOf(job, pool));
+    }
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].Full().DriverName, "driver " + std::to_string(i % 20));
+  }
 }
 
 TEST(CompactJobTest, JobsFilledInFieldByFieldEndUpSharingTheirTexts) {

@@ -1198,6 +1198,21 @@ TEST_F(SimSessionTest, JobFieldsShowAQueuedJob) {
     auto live = session.LiveJob(1);
     return live && live->devMode.has_value();
   }));
+  // the texts a live record shares with its queue's other jobs are the spooler's
+  {
+    std::string error;
+    auto queue = sim_->OpenPrinter("Laser", platform::Spooler::Access::kRead, error);
+    ASSERT_NE(queue, nullptr) << error;
+    std::vector<platform::JobInfo2> jobs;
+    ASSERT_TRUE(queue->EnumJobs(10, jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto live = session.LiveJob(1);
+    EXPECT_EQ(live->PrinterName, jobs[0].PrinterName);
+    EXPECT_EQ(live->DriverName, jobs[0].DriverName);
+    EXPECT_EQ(live->PrintProcessor, jobs[0].PrintProcessor);
+    EXPECT_EQ(live->devMode, jobs[0].devMode);
+    EXPECT_EQ(live->PrinterName, "Laser");
+  }
   const auto view = session.JobFields(1);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->Document, "Budget");

@@ -65,13 +65,20 @@ class SlotTable {
     if (this != &other) *this = SlotTable(other);
     return *this;
   }
-  SlotTable(SlotTable&&) noexcept = default;
-  SlotTable& operator=(SlotTable&&) noexcept = default;
+  SlotTable(SlotTable&& other) noexcept
+      : blocks_(std::move(other.blocks_)), made_(std::exchange(other.made_, 0)), fill_(std::move(other.fill_)) {}
+  SlotTable& operator=(SlotTable&& other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    made_ = std::exchange(other.made_, 0);
+    fill_ = std::move(other.fill_);
+    return *this;
+  }
 
   Record& operator[](int slot) {
     while (made_ < slot) {
       const auto [block, offset] = Place(made_);
-      if (offset == 0) blocks_.push_back(std::make_unique<Record[]>(BlockSize(block)));
+      // a block made by a call whose copy of the fill then failed is used again
+      if (blocks_.size() <= block) blocks_.push_back(std::make_unique<Record[]>(BlockSize(block)));
       blocks_[block][offset] = fill_;
       ++made_;
     }

@@ -50,6 +50,18 @@ TEST(SlotTableTest, SlotsNotMadeReadAsTheFillTheyBecomeWhenMade) {
   EXPECT_EQ(view[3].value, 7);
   EXPECT_EQ(view[kMaxJobSlots].text, "empty");
   EXPECT_EQ(table.Made(), 2);  // reading made nothing
+  // slots made by one write across block boundaries are all the fill
+  SlotTable<Probe> wide;
+  wide.SetFill(Probe{5, "wide"});
+  wide[40].value = 40;
+  for (int slot : {1, 4, 5, 12, 13, 28, 29, 39}) EXPECT_EQ(wide[slot].value, 5) << "slot " << slot;
+  // a table moved from is empty and usable again
+  SlotTable<Probe> moved = std::move(wide);
+  EXPECT_EQ(moved.Made(), 40);
+  EXPECT_EQ(moved[40].value, 40);
+  EXPECT_EQ(wide.Made(), 0);  // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
+  wide[3].value = 3;
+  EXPECT_EQ(wide.Made(), 3);
   // a fill changed after a block was allocated still reaches the slots made later in it
   table.SetFill(Probe{9, "later"});
   EXPECT_EQ(table[3].value, 9);
