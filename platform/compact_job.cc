@@ -70,11 +70,4 @@ CompactJob CompactJobOf(JobInfo2 job, JobTextsPool& pool) {
   return record;
 }
 
-void SetJobText(CompactJob& job, std::string JobTexts::*field, const std::string& value, JobTextsPool& pool) {
-  if (job.Texts().*field == value) return;
-  JobTexts texts = job.Texts();
-  texts.*field = value;
-  job.texts = pool.Share(std::move(texts));
-}
-
 }  // namespace vpas::platform

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "platform/spooler.h"
 
@@ -64,7 +65,13 @@ class JobTextsPool {
 
 // The record kept of a job.
 CompactJob CompactJobOf(JobInfo2 job, JobTextsPool& pool);
-// One common text of a record changed.
-void SetJobText(CompactJob& job, std::string JobTexts::*field, const std::string& value, JobTextsPool& pool);
+// One common text (or the DEVMODE) of a record changed.
+template <typename Value>
+void SetJobText(CompactJob& job, Value JobTexts::*field, const std::type_identity_t<Value>& value, JobTextsPool& pool) {
+  if (job.Texts().*field == value) return;
+  JobTexts texts = job.Texts();
+  texts.*field = value;
+  job.texts = pool.Share(std::move(texts));
+}
 
 }  // namespace vpas::platform

@@ -812,17 +812,18 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
     std::lock_guard lock(mutex_);
     platform::CompactJob& job = (*LiveJobs)[slot];
     const uint32_t n = number;
+    const auto setShared = [&](std::string platform::JobTexts::*field) {
+      platform::SetJobText(job, field, item.text, liveTexts_);
+    };
     switch (item.field) {
-      case platform::kJobFieldPrinterName: platform::SetJobText(job, &platform::JobTexts::PrinterName, item.text, liveTexts_); break;
+      case platform::kJobFieldPrinterName: setShared(&platform::JobTexts::PrinterName); break;
       case platform::kJobFieldMachineName: job.MachineName = item.text; break;
       case platform::kJobFieldUserName: job.UserName = item.text; break;
       case platform::kJobFieldNotifyName: job.NotifyName = item.text; break;
-      case platform::kJobFieldPrintProcessor:
-        platform::SetJobText(job, &platform::JobTexts::PrintProcessor, item.text, liveTexts_);
-        break;
-      case platform::kJobFieldParameters: platform::SetJobText(job, &platform::JobTexts::Parameters, item.text, liveTexts_); break;
-      case platform::kJobFieldDriverName: platform::SetJobText(job, &platform::JobTexts::DriverName, item.text, liveTexts_); break;
-      case platform::kJobFieldStatusString: platform::SetJobText(job, &platform::JobTexts::StatusText, item.text, liveTexts_); break;
+      case platform::kJobFieldPrintProcessor: setShared(&platform::JobTexts::PrintProcessor); break;
+      case platform::kJobFieldParameters: setShared(&platform::JobTexts::Parameters); break;
+      case platform::kJobFieldDriverName: setShared(&platform::JobTexts::DriverName); break;
+      case platform::kJobFieldStatusString: setShared(&platform::JobTexts::StatusText); break;
       case platform::kJobFieldDocument: job.Document = item.text; break;
       case platform::kJobFieldDatatype:
         // the record's own field holds the round's mark; the type is kept beside it for page counts
@@ -834,9 +835,7 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
       case platform::kJobFieldDevMode:
         // a job that leaves before an enumeration reads it is still accounted with its settings
         if (!job.Texts().devMode && item.devMode) {
-          platform::JobTexts texts = job.Texts();
-          texts.devMode = item.devMode;
-          job.texts = liveTexts_.Share(std::move(texts));
+          platform::SetJobText(job, &platform::JobTexts::devMode, item.devMode, liveTexts_);
         }
         break;
       case platform::kJobFieldStatus:
