@@ -73,6 +73,10 @@ class ConsoleEndToEndTest : public vpas::testing::ServerTest {
   // A client logged on over the local socket, or over TLS to an already trusted server.
   std::unique_ptr<TdClient> LoggedOn(ConnectionKind kind, vpas::console::testing::RecordingPrompts& prompts) {
     if (kind == ConnectionKind::kWinSock) trust_.Trust(HostPort(), fingerprint_);
+    // "Ready" on the respond port may come a moment before the local socket is bound
+    if (kind == ConnectionKind::kDcom) {
+      EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(DataDir() + "/run/vpas.sock"); }, 10s));
+    }
     auto client = Client(kind, prompts);
     EXPECT_TRUE(client->Connect(HostPort(), QStringLiteral("secret"), false)) << prompts.LastText().toStdString();
     return client;
