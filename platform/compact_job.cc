@@ -13,11 +13,11 @@ JobInfo2 CompactJob::Full() const {
   JobInfo2 job;
   job.JobId = JobId;
   job.PrinterName = common.PrinterName;
-  job.MachineName = MachineName;
-  job.UserName = UserName;
-  job.Document = Document;
-  job.NotifyName = NotifyName;
-  job.Datatype = Datatype;
+  job.MachineName = MachineName();
+  job.UserName = UserName();
+  job.Document = Document();
+  job.NotifyName = NotifyName();
+  job.Datatype = Datatype();
   job.PrintProcessor = common.PrintProcessor;
   job.Parameters = common.Parameters;
   job.DriverName = common.DriverName;
@@ -59,11 +59,7 @@ CompactJob CompactJobOf(JobInfo2 job, JobTextsPool& pool) {
   record.Time = job.Time;
   record.PagesPrinted = job.PagesPrinted;
   record.Submitted = job.Submitted;
-  record.MachineName = std::move(job.MachineName);
-  record.UserName = std::move(job.UserName);
-  record.NotifyName = std::move(job.NotifyName);
-  record.Document = std::move(job.Document);
-  record.Datatype = std::move(job.Datatype);
+  record.SetOwnTexts(job.MachineName, job.UserName, job.NotifyName, job.Document, job.Datatype);
   record.texts = pool.Share(JobTexts{std::move(job.PrinterName), std::move(job.PrintProcessor),
                                          std::move(job.Parameters), std::move(job.DriverName),
                                          std::move(job.StatusText), std::move(job.devMode)});

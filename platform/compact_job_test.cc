@@ -108,5 +108,48 @@ TEST(CompactJobTest, JobsFilledInFieldByFieldEndUpSharingTheirTexts) {
   EXPECT_FALSE(CompactJob{}.Full().devMode.has_value());
 }
 
+TEST(CompactJobTest, EachOwnTextChangesAloneAndACopyKeepsItsOwn) {
+  // a record's own texts share one block: a change to one must leave the
+  // others as they were, whatever the lengths before and after
+  JobTextsPool pool;
+  JobInfo2 expected = HeldJob(7, "anna");
+  CompactJob record = CompactJobOf(expected, pool);
+  const std::string longText(300, 'x');
+  const std::string withNul("a\0b", 3);
+  struct Change {
+    std::string JobInfo2::*field;
+    void (CompactJob::*set)(std::string_view);
+    std::string value;
+  };
+  const std::vector<Change> changes = {
+      {&JobInfo2::Document, &CompactJob::SetDocument, longText},
+      {&JobInfo2::MachineName, &CompactJob::SetMachineName, ""},
+      {&JobInfo2::UserName, &CompactJob::SetUserName, withNul},
+      {&JobInfo2::Datatype, &CompactJob::SetDatatype, "Checked"},
+      {&JobInfo2::NotifyName, &CompactJob::SetNotifyName, "someone else"},
+      {&JobInfo2::Document, &CompactJob::SetDocument, ""},
+      {&JobInfo2::MachineName, &CompactJob::SetMachineName, "PC-12"},
+      {&JobInfo2::UserName, &CompactJob::SetUserName, ""},
+      {&JobInfo2::NotifyName, &CompactJob::SetNotifyName, ""},
+      {&JobInfo2::Datatype, &CompactJob::SetDatatype, ""},
+      {&JobInfo2::MachineName, &CompactJob::SetMachineName, ""},  // every own text empty now
+      {&JobInfo2::Datatype, &CompactJob::SetDatatype, "RAW"},
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const CompactJob before = record;
+    const JobInfo2 expectedBefore = expected;
+    (record.*changes[i].set)(changes[i].value);
+    expected.*changes[i].field = changes[i].value;
+    ExpectSameJob(record.Full(), expected);
+    ExpectSameJob(before.Full(), expectedBefore);  // the copy taken before keeps its texts
+  }
+  CompactJob& alias = record;
+  record = alias;  // assigned to itself
+  ExpectSameJob(record.Full(), expected);
+  CompactJob moved = std::move(record);
+  ExpectSameJob(moved.Full(), expected);
+}
+
 }  // namespace
 }  // namespace vpas::platform

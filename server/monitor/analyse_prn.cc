@@ -330,9 +330,9 @@ bool AnalysePrn::EnumerateJobs(bool* unchanged) {
   std::lock_guard lock(mutex_);
   // page counts only rise in a job's life, even when an enumeration reports less
   for (JobInfo2& job : jobs) {
-    auto known = slotOfJob_.find(job.JobId);
-    if (known == slotOfJob_.end() || known->second > LiveCount) continue;
-    const platform::CompactJob& seen = (*LiveJobs)[known->second];
+    const int* known = slotOfJob_.find(job.JobId);
+    if (known == nullptr || *known > LiveCount) continue;
+    const platform::CompactJob& seen = (*LiveJobs)[*known];
     if (seen.JobId != job.JobId) continue;
     job.TotalPages = std::max(job.TotalPages, seen.TotalPages);
     job.PagesPrinted = std::max(job.PagesPrinted, seen.PagesPrinted);
@@ -340,7 +340,7 @@ bool AnalysePrn::EnumerateJobs(bool* unchanged) {
   slotOfJob_.clear();
   for (size_t i = 0; i < jobs.size(); ++i) {
     const int slot = static_cast<int>(i) + 1;
-    slotOfJob_.emplace(jobs[i].JobId, slot);
+    slotOfJob_.insert(jobs[i].JobId, slot);
     (*LiveJobs)[slot] = platform::CompactJobOf(std::move(jobs[i]), liveTexts_);
   }
   LiveCount = static_cast<int>(jobs.size());
@@ -696,13 +696,13 @@ bool AnalysePrn::NotificationRound() {
         if (newJobSlot > LiveCount) continue;
         const TDBJobInfo2& old = (*OldJobs)[newJobSlot];
         const platform::CompactJob& live = (*LiveJobs)[newJobSlot];
-        if (live.JobId == 0 || quotaChecked_.count(live.JobId) != 0) continue;
+        if (live.JobId == 0 || quotaChecked_.contains(live.JobId)) continue;
         // a snapshot slot still holding another job must not lend it its owner
         if (!old.UserName.empty() && old.JobId == live.JobId) {
           request.owner = old.UserName;
           request.totalPages = old.TotalPages;
-        } else if (!live.UserName.empty()) {
-          request.owner = live.UserName;
+        } else if (!live.UserName().empty()) {
+          request.owner = live.UserName();
           request.totalPages = live.TotalPages;
         }
         // a job whose owner is not known yet is checked in a later round
@@ -776,10 +776,8 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
   {
     std::lock_guard lock(mutex_);
     // the index gives the first slot the walk from slot 1 would find
-    auto known = slotOfJob_.find(item.id);
-    if (known != slotOfJob_.end() && known->second <= LiveCount && (*LiveJobs)[known->second].JobId == item.id) {
-      slot = known->second;
-    }
+    const int* known = slotOfJob_.find(item.id);
+    if (known != nullptr && *known <= LiveCount && (*LiveJobs)[*known].JobId == item.id) slot = *known;
     if (slot == 0) {
       if (LiveCount >= kMaxJobSlots) {
         NoteTableFull(kLiveTableFull);
@@ -789,19 +787,19 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
       // the slot may hold an older job's record; raise-only counters must start from zero
       (*LiveJobs)[slot] = platform::CompactJob{};
       (*LiveJobs)[slot].JobId = item.id;
-      slotOfJob_[item.id] = slot;
+      slotOfJob_.assign(item.id, slot);
       appended = true;
     }
-    firstSight = (*LiveJobs)[slot].Datatype != kCheckedMark;
+    firstSight = (*LiveJobs)[slot].Datatype() != kCheckedMark;
     // a job the dispatcher paired already is not registered again from a new slot
-    markerEmpty = (*OldJobs)[slot].SpoolName.empty() && pairedFiles_.count(item.id) == 0;
+    markerEmpty = (*OldJobs)[slot].SpoolName.empty() && !pairedFiles_.contains(item.id);
   }
 
   if (firstSight) {
     if (markerEmpty) RegisterWithDispatcher(slot);
     newJobSlots_.push_back(slot);
     std::lock_guard lock(mutex_);
-    (*LiveJobs)[slot].Datatype = kCheckedMark;
+    (*LiveJobs)[slot].SetDatatype(kCheckedMark);
   }
 
   const bool pageCount = item.field == platform::kJobFieldTotalPages || item.field == platform::kJobFieldPagesPrinted;
@@ -817,19 +815,25 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
     };
     switch (item.field) {
       case platform::kJobFieldPrinterName: setShared(&platform::JobTexts::PrinterName); break;
-      case platform::kJobFieldMachineName: job.MachineName = item.text; break;
-      case platform::kJobFieldUserName: job.UserName = item.text; break;
-      case platform::kJobFieldNotifyName: job.NotifyName = item.text; break;
+      case platform::kJobFieldMachineName: job.SetMachineName(item.text); break;
+      case platform::kJobFieldUserName: job.SetUserName(item.text); break;
+      case platform::kJobFieldNotifyName: job.SetNotifyName(item.text); break;
       case platform::kJobFieldPrintProcessor: setShared(&platform::JobTexts::PrintProcessor); break;
       case platform::kJobFieldParameters: setShared(&platform::JobTexts::Parameters); break;
       case platform::kJobFieldDriverName: setShared(&platform::JobTexts::DriverName); break;
       case platform::kJobFieldStatusString: setShared(&platform::JobTexts::StatusText); break;
-      case platform::kJobFieldDocument: job.Document = item.text; break;
+      case platform::kJobFieldDocument: job.SetDocument(item.text); break;
       case platform::kJobFieldDatatype:
         // the record's own field holds the round's mark; the type is kept beside it for page counts
         if (!item.text.empty() && item.text != kCheckedMark) {
-          if (dataTypeOfJob_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) dataTypeOfJob_.clear();
-          dataTypeOfJob_[item.id] = item.text;
+          if (dataTypeOfJob_.size() >= 4 * static_cast<size_t>(kMaxJobSlots) ||
+              dataTypeNames_.size() >= kDataTypeNamesKept) {
+            dataTypeOfJob_.clear();
+            dataTypeNames_.clear();
+          }
+          auto name = std::find(dataTypeNames_.begin(), dataTypeNames_.end(), item.text);
+          if (name == dataTypeNames_.end()) name = dataTypeNames_.insert(name, item.text);
+          dataTypeOfJob_.assign(item.id, static_cast<uint16_t>(name - dataTypeNames_.begin()));
         }
         break;
       case platform::kJobFieldDevMode:

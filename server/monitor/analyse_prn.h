@@ -42,8 +42,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/spooler.h"
@@ -396,9 +394,9 @@ class AnalysePrn final : public PrinterSession {
   platform::JobTextsPool liveTexts_;                                // the common texts of LiveJobs; guarded by mutex_
   std::unique_ptr<TOldJobs> OldJobs;                       // guarded by mutex_
   int LiveCount = 0;                                       // guarded by mutex_
-  std::unordered_map<uint32_t, int> slotOfJob_;            // first live slot of each job id; guarded by mutex_
-  std::unordered_map<uint32_t, std::string> pairedFiles_;  // dispatcher markers by job id; guarded by mutex_
-  std::unordered_set<uint32_t> registeredJobs_;            // jobs registered with the dispatcher; guarded by mutex_
+  JobIdMap<int> slotOfJob_;                                // first live slot of each job id; guarded by mutex_
+  JobMarkers pairedFiles_;                                 // dispatcher markers by job id; guarded by mutex_
+  JobIdSet registeredJobs_;                                // jobs registered with the dispatcher; guarded by mutex_
   int OldCount = 0;                                        // guarded by mutex_
   std::string queueText_ = kNoDocuments;                   // QueueText; guarded by mutex_
   std::string StatusText;                                  // guarded by mutex_
@@ -413,7 +411,11 @@ class AnalysePrn final : public PrinterSession {
   store::PriceTable PaperCosts{};                          // guarded by mutex_
   std::array<std::string, store::kPaperFormatCount> formatNames_;  // guarded by mutex_
   platform::DevMode DevModeBuffer;                         // guarded by mutex_
-  std::unordered_map<uint32_t, std::string> dataTypeOfJob_;  // from the rounds' items; guarded by mutex_
+  // The data types the rounds' items gave, by job id, as places in the
+  // session's few distinct names; guarded by mutex_.
+  JobIdMap<uint16_t> dataTypeOfJob_;
+  std::vector<std::string> dataTypeNames_;
+  static constexpr size_t kDataTypeNamesKept = 64;
   std::function<void(int)> watcherReleased_;               // guarded by mutex_
 
   mutable std::mutex handleMutex_;
@@ -423,7 +425,7 @@ class AnalysePrn final : public PrinterSession {
   // Session thread only (StartLookup sets them before the thread starts).
   uint32_t ChangeFlags = 0;
   std::vector<int> newJobSlots_;              // the round's new jobs (NewJobSlot, one per job)
-  std::unordered_set<uint32_t> quotaChecked_;  // jobs whose quota check ran; until accounted
+  JobIdSet quotaChecked_;  // jobs whose quota check ran; until accounted
   bool ReconcileNeeded = false;
   bool ReconcilePending = false;
   bool PausedForNewJob = false;

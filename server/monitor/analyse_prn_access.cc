@@ -269,9 +269,9 @@ std::optional<JobFieldsView> AnalysePrn::JobFields(int slot) {
   const platform::CompactJob& live = std::as_const(*LiveJobs)[slot];
   const TDBJobInfo2& old = std::as_const(*OldJobs)[slot];
   JobFieldsView view;
-  view.Document = !live.Document.empty() ? live.Document : old.Document;
-  view.Owner = !live.UserName.empty() ? live.UserName : old.UserName;
-  view.Computer = !live.MachineName.empty() ? live.MachineName : old.MachineName;
+  view.Document = !live.Document().empty() ? std::string(live.Document()) : old.Document;
+  view.Owner = !live.UserName().empty() ? std::string(live.UserName()) : old.UserName;
+  view.Computer = !live.MachineName().empty() ? std::string(live.MachineName()) : old.MachineName;
   const uint32_t pages = std::max(live.TotalPages, live.PagesPrinted);
   view.Pages = pages != 0 ? pages : old.TotalPages;
   view.Size = live.Size != 0 ? live.Size : old.Size;
@@ -425,13 +425,13 @@ void AnalysePrn::RegisterWithDispatcher(int slot) {
   const std::string own = spoolDir + (spoolDir.empty() || spoolDir.back() == '/' ? "" : "/") + platform::JobSpoolFileName(id);
   if (!spoolDir.empty() && ::stat(own.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     std::lock_guard lock(mutex_);
-    pairedFiles_.emplace(id, kSpoolByJobNumber);
+    pairedFiles_.insert(id, kSpoolByJobNumber);
     return;
   }
   {
     std::lock_guard lock(mutex_);
     // a job is registered once in its life: moved to another slot it is still the same job
-    if (DispatchKey(id) == 0 || pairedFiles_.count(id) != 0 || registeredJobs_.count(id) != 0) return;
+    if (DispatchKey(id) == 0 || pairedFiles_.contains(id) || registeredJobs_.contains(id)) return;
     if (registeredJobs_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) registeredJobs_.clear();
     registeredJobs_.insert(id);
   }
@@ -444,16 +444,16 @@ void AnalysePrn::RegisterWithDispatcher(int slot) {
 
 std::string AnalysePrn::DispatchMarker(int key) const {
   std::lock_guard lock(mutex_);
-  auto paired = pairedFiles_.find(static_cast<uint32_t>(key));
-  return paired == pairedFiles_.end() ? std::string() : paired->second;
+  const std::string* paired = pairedFiles_.find(static_cast<uint32_t>(key));
+  return paired == nullptr ? std::string() : *paired;
 }
 
 void AnalysePrn::SetDispatchMarker(int key, const std::string& marker) {
   const uint32_t id = static_cast<uint32_t>(key);
   std::lock_guard lock(mutex_);
   // only a job still queued takes a marker: a pairing after it left belongs to nobody
-  auto known = slotOfJob_.find(id);
-  if (known == slotOfJob_.end() || known->second > LiveCount || (*LiveJobs)[known->second].JobId != id) return;
+  const int* known = slotOfJob_.find(id);
+  if (known == nullptr || *known > LiveCount || (*LiveJobs)[*known].JobId != id) return;
   if (marker.empty()) {
     pairedFiles_.erase(id);
   } else {
@@ -462,19 +462,18 @@ void AnalysePrn::SetDispatchMarker(int key, const std::string& marker) {
       pairedFiles_.clear();
       NoteTableFull(kPairedFilesCleared);
     }
-    pairedFiles_[id] = marker;
+    pairedFiles_.assign(id, marker);
   }
   // the slot's marker follows for the readers that go by slot, when the snapshot slot holds this job
-  TDBJobInfo2& old = (*OldJobs)[known->second];
-  if (old.SpoolName != kSpoolAccounted && (old.JobId == id || known->second > OldCount)) old.SpoolName = marker;
+  TDBJobInfo2& old = (*OldJobs)[*known];
+  if (old.SpoolName != kSpoolAccounted && (old.JobId == id || *known > OldCount)) old.SpoolName = marker;
 }
 
 std::string AnalysePrn::SpoolNameOfJob(int slot) const {
   if (!TLiveJobs::Valid(slot)) return {};
   std::lock_guard lock(mutex_);
   if (slot <= LiveCount) {
-    auto paired = pairedFiles_.find((*LiveJobs)[slot].JobId);
-    if (paired != pairedFiles_.end()) return paired->second;
+    if (const std::string* paired = pairedFiles_.find((*LiveJobs)[slot].JobId)) return *paired;
   }
   return (*OldJobs)[slot].SpoolName;
 }

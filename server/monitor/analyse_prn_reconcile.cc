@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,16 +46,20 @@ bool HasId(const std::vector<uint32_t>& sortedIds, uint32_t id) {
 
 // The snapshot record of a spooler's or a live record, the marker left out.
 template <typename Record>
-TDBJobInfo2 SnapshotFrom(const Record& live, const std::string& printerName,
-                         const std::optional<platform::DevMode>& devMode,
-                         const std::array<std::string, store::kPaperFormatCount>& formatNames) {
+TDBJobInfo2 SnapshotFrom(const Record& live, const std::optional<platform::DevMode>& devMode) {
   TDBJobInfo2 record;
   record.JobId = live.JobId;
-  record.PrinterName = printerName;
-  record.MachineName = live.MachineName;
-  record.UserName = live.UserName;
-  record.Document = live.Document;
-  record.Datatype = live.Datatype;
+  if constexpr (std::is_same_v<Record, platform::CompactJob>) {
+    record.MachineName = live.MachineName();
+    record.UserName = live.UserName();
+    record.Document = live.Document();
+    record.Datatype = live.Datatype();
+  } else {
+    record.MachineName = live.MachineName;
+    record.UserName = live.UserName;
+    record.Document = live.Document;
+    record.Datatype = live.Datatype;
+  }
   record.Submitted = live.Submitted;
   record.TotalPages = live.TotalPages;
   record.Size = live.Size;
@@ -65,17 +70,12 @@ TDBJobInfo2 SnapshotFrom(const Record& live, const std::string& printerName,
     record.PaperSize = mode.paperSize;
     record.Copies = mode.copies;
     record.ColorText = mode.color == 2 ? "Color" : "B&W";
-    const int index = mode.paperSize;
-    const std::string& name =
-        index >= 1 && index <= store::kPaperFormatCount ? formatNames[static_cast<size_t>(index - 1)] : std::string();
-    record.PaperName = name.empty() ? std::string(kNotAvailable) : name;
     record.Duplex = mode.duplex;
     record.Color = mode.color;
   } else {
     record.PaperSize = 0;
     record.Copies = 1;
     record.ColorText = kNotAvailable;
-    record.PaperName = kNotAvailable;
     record.Duplex = 1;
     record.Color = 1;
   }
@@ -120,11 +120,11 @@ void AnalysePrn::GlimpseNewJobs(int& tail) {
 }
 
 TDBJobInfo2 AnalysePrn::SnapshotOf(const JobInfo2& job) const {
-  return SnapshotFrom(job, job.PrinterName, job.devMode, formatNames_);
+  return SnapshotFrom(job, job.devMode);
 }
 
 TDBJobInfo2 AnalysePrn::SnapshotOf(const platform::CompactJob& live) const {
-  return SnapshotFrom(live, live.Texts().PrinterName, live.Texts().devMode, formatNames_);
+  return SnapshotFrom(live, live.Texts().devMode);
 }
 
 bool AnalysePrn::HandOverJob(HandOver& job) {
@@ -175,7 +175,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
       std::string marker;
       {
         std::lock_guard lock(mutex_);
-        if (i <= L && (*LiveJobs)[i].Datatype == kCheckedMark) {
+        if (i <= L && (*LiveJobs)[i].Datatype() == kCheckedMark) {
           ++i;
           continue;
         }
@@ -211,7 +211,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           const bool sameJob = old.JobId == live.JobId;
           if (live.Size == 0 && sameJob) live.Size = old.Size;
           if (live.TotalPages == 0 && live.PagesPrinted == 0) {
-            countDatatype = live.Datatype;
+            countDatatype = live.Datatype();
             live.TotalPages = live.PagesPrinted = 1;
           }
           job.fromLive = true;
@@ -225,10 +225,9 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           const uint32_t id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
           if (old.JobId == id) marker = old.SpoolName;
           // the file the dispatcher paired with this job, wherever its slot went
-          auto paired = pairedFiles_.find(id);
-          if (paired != pairedFiles_.end()) {
-            marker = paired->second;
-            pairedFiles_.erase(paired);
+          if (const std::string* paired = pairedFiles_.find(id)) {
+            marker = *paired;
+            pairedFiles_.erase(id);
           }
         }
       }
@@ -271,7 +270,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
             {
               std::lock_guard lock(mutex_);
               if (job.fromLive) {
-                (*LiveJobs)[i].Datatype = kCheckedMark;
+                (*LiveJobs)[i].SetDatatype(kCheckedMark);
                 accountedLiveSlots.push_back(i);
               } else {
                 (*OldJobs)[i].Datatype = kCheckedMark;
@@ -375,8 +374,7 @@ uint32_t AnalysePrn::KeptSpoolFilePages(uint32_t jobId, std::string datatype) co
   if (!env_.autoPages || jobId == 0) return 0;
   if (datatype.empty() || datatype == kCheckedMark) {
     std::lock_guard lock(mutex_);
-    const auto known = dataTypeOfJob_.find(jobId);
-    if (known != dataTypeOfJob_.end()) datatype = known->second;
+    if (const uint16_t* known = dataTypeOfJob_.find(jobId)) datatype = dataTypeNames_[*known];
   }
   if (!IsCountableDataType(datatype)) return 0;
   const std::string spoolDir = GetSpoolDir();

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/compact_job.h"
 #include "platform/spooler.h"
+#include "server/monitor/job_id_map.h"
 
 namespace vpas::monitor {
 
@@ -24,25 +26,26 @@ inline constexpr const char* kSpoolAccounted = "#";    // handed to accounting; 
 // The seen-in-this-round mark a live record's Datatype carries.
 inline constexpr const char* kCheckedMark = "Checked";
 
-// The snapshot of one queued job, taken while it is in the queue.
+// The snapshot of one queued job, taken while it is in the queue. A session
+// keeps one for each of up to 1,024 queued jobs, so it holds only what its
+// readers use: the numbers first, packed, and no printer or paper name (the
+// session and PaperSize give those).
 struct TDBJobInfo2 {
   uint32_t JobId = 0;
-  std::string PrinterName;
+  uint32_t TotalPages = 0;
+  uint32_t Size = 0;
+  uint32_t PagesPrinted = 0;
+  platform::SystemTime Submitted;
+  int16_t PaperSize = 0;
+  int16_t Copies = 1;      // 1 when the job has no DEVMODE
+  int16_t StatusWord = 0;  // low 16 bits of Status
+  int16_t Duplex = 1;
+  int16_t Color = 1;
   std::string MachineName;
   std::string UserName;
   std::string Document;
   std::string Datatype;
-  platform::SystemTime Submitted;
-  uint32_t TotalPages = 0;
-  uint32_t Size = 0;
-  uint32_t PagesPrinted = 0;
-  int16_t PaperSize = 0;
-  int16_t Copies = 1;      // 1 when the job has no DEVMODE
-  int16_t StatusWord = 0;  // low 16 bits of Status
-  std::string ColorText;   // "Color", "B&W", or "N/A" without DEVMODE
-  std::string PaperName;   // PaperFormatName(PaperSize), "N/A" without DEVMODE
-  int16_t Duplex = 1;
-  int16_t Color = 1;
+  std::string ColorText;  // "Color", "B&W", or "N/A" without DEVMODE
   std::string SpoolName = kSpoolByJobNumber;  // the slot marker
 };
 
@@ -130,6 +133,45 @@ inline int64_t PackedSubmitted(const platform::SystemTime& t) {
   return ((((int64_t{t.year} * 100 + t.month) * 100 + t.day) * 100 + t.hour) * 100 + t.minute) * 100000 +
          int64_t{t.second} * 1000 + t.milliseconds;
 }
+
+// The dispatcher's markers of a session's jobs, by job id. Most are "*" (the
+// job's spool file bears its number) and are kept as a set; file names take
+// a node each.
+class JobMarkers {
+ public:
+  // The job's marker; null when it has none.
+  const std::string* find(uint32_t id) const {
+    static const std::string byNumber = kSpoolByJobNumber;
+    if (byNumber_.contains(id)) return &byNumber;
+    auto named = named_.find(id);
+    return named == named_.end() ? nullptr : &named->second;
+  }
+  bool contains(uint32_t id) const { return find(id) != nullptr; }
+  size_t size() const { return byNumber_.size() + named_.size(); }
+  // Adds the marker unless the job has one.
+  void insert(uint32_t id, const std::string& marker) {
+    if (!contains(id)) assign(id, marker);
+  }
+  // Sets a non-empty marker.
+  void assign(uint32_t id, const std::string& marker) {
+    if (marker == kSpoolByJobNumber) {
+      named_.erase(id);
+      byNumber_.insert(id);
+    } else {
+      byNumber_.erase(id);
+      named_[id] = marker;
+    }
+  }
+  bool erase(uint32_t id) { return (byNumber_.erase(id) ? 1 : 0) + named_.erase(id) != 0; }
+  void clear() {
+    byNumber_.clear();
+    named_.clear();
+  }
+
+ private:
+  JobIdSet byNumber_;
+  std::unordered_map<uint32_t, std::string> named_;
+};
 
 using TOldJobs = SlotTable<TDBJobInfo2>;
 using TLiveJobs = SlotTable<platform::CompactJob>;
