@@ -424,10 +424,10 @@ void AnalysePrn::RunSession() {
       {
         std::lock_guard lock(mutex_);
         count = static_cast<uint32_t>(LiveCount);
-        for (int slot = LiveCount + 1; slot <= OldJobs->Made(); ++slot) (*OldJobs)[slot].SpoolName.clear();
+        for (int slot = LiveCount + 1; slot <= OldJobs->Made(); ++slot) (*OldJobs)[slot].SetSpoolName({});
         // and so are the slots not made yet
-        TDBJobInfo2 fill = OldJobs->Fill();
-        fill.SpoolName.clear();
+        SnapshotRecord fill = OldJobs->Fill();
+        fill.SetSpoolName({});
         OldJobs->SetFill(std::move(fill));
         used = count > 0 && !Contains(StatusText, "Down") && !Contains(StatusText, kStatusOffLine);
       }
@@ -694,12 +694,12 @@ bool AnalysePrn::NotificationRound() {
       {
         std::lock_guard lock(mutex_);
         if (newJobSlot > LiveCount) continue;
-        const TDBJobInfo2& old = (*OldJobs)[newJobSlot];
+        const SnapshotRecord& old = (*OldJobs)[newJobSlot];
         const platform::CompactJob& live = (*LiveJobs)[newJobSlot];
         if (live.JobId == 0 || quotaChecked_.contains(live.JobId)) continue;
         // a snapshot slot still holding another job must not lend it its owner
-        if (!old.UserName.empty() && old.JobId == live.JobId) {
-          request.owner = old.UserName;
+        if (!old.UserName().empty() && old.JobId == live.JobId) {
+          request.owner = old.UserName();
           request.totalPages = old.TotalPages;
         } else if (!live.UserName().empty()) {
           request.owner = live.UserName();
@@ -792,7 +792,7 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
     }
     firstSight = (*LiveJobs)[slot].Datatype() != kCheckedMark;
     // a job the dispatcher paired already is not registered again from a new slot
-    markerEmpty = (*OldJobs)[slot].SpoolName.empty() && !pairedFiles_.contains(item.id);
+    markerEmpty = (*OldJobs)[slot].SpoolName().empty() && !pairedFiles_.contains(item.id);
   }
 
   if (firstSight) {

@@ -267,11 +267,11 @@ std::optional<JobFieldsView> AnalysePrn::JobFields(int slot) {
   std::lock_guard lock(mutex_);
   // a reader makes no slots
   const platform::CompactJob& live = std::as_const(*LiveJobs)[slot];
-  const TDBJobInfo2& old = std::as_const(*OldJobs)[slot];
+  const SnapshotRecord& old = std::as_const(*OldJobs)[slot];
   JobFieldsView view;
-  view.Document = !live.Document().empty() ? std::string(live.Document()) : old.Document;
-  view.Owner = !live.UserName().empty() ? std::string(live.UserName()) : old.UserName;
-  view.Computer = !live.MachineName().empty() ? std::string(live.MachineName()) : old.MachineName;
+  view.Document = !live.Document().empty() ? live.Document() : old.Document();
+  view.Owner = !live.UserName().empty() ? live.UserName() : old.UserName();
+  view.Computer = !live.MachineName().empty() ? live.MachineName() : old.MachineName();
   const uint32_t pages = std::max(live.TotalPages, live.PagesPrinted);
   view.Pages = pages != 0 ? pages : old.TotalPages;
   view.Size = live.Size != 0 ? live.Size : old.Size;
@@ -384,13 +384,13 @@ std::optional<JobInfo2> AnalysePrn::LiveJob(int slot) const {
 std::optional<TDBJobInfo2> AnalysePrn::OldJob(int slot) const {
   if (!TOldJobs::Valid(slot)) return std::nullopt;
   std::lock_guard lock(mutex_);
-  return (*OldJobs)[slot];
+  return (*OldJobs)[slot].Expand();
 }
 
 std::string AnalysePrn::SpoolName(int slot) const {
   if (!TOldJobs::Valid(slot)) return {};
   std::lock_guard lock(mutex_);
-  return (*OldJobs)[slot].SpoolName;
+  return std::string((*OldJobs)[slot].SpoolName());
 }
 
 void AnalysePrn::SetSpoolName(int slot, const std::string& marker) {
@@ -400,8 +400,8 @@ void AnalysePrn::SetSpoolName(int slot, const std::string& marker) {
   // dispatcher settles markers by slot number from its own thread, and a
   // time-out marker written over "#" between a hand-over and the compaction
   // would bring the accounted job back to be handed over a second time.
-  if ((*OldJobs)[slot].SpoolName == kSpoolAccounted) return;
-  (*OldJobs)[slot].SpoolName = marker;
+  if ((*OldJobs)[slot].SpoolName() == kSpoolAccounted) return;
+  (*OldJobs)[slot].SetSpoolName(marker);
 }
 
 int AnalysePrn::DispatchKey(uint32_t jobId) { return static_cast<int>(jobId & 0x7FFFFFFFu); }
@@ -465,8 +465,8 @@ void AnalysePrn::SetDispatchMarker(int key, const std::string& marker) {
     pairedFiles_.assign(id, marker);
   }
   // the slot's marker follows for the readers that go by slot, when the snapshot slot holds this job
-  TDBJobInfo2& old = (*OldJobs)[*known];
-  if (old.SpoolName != kSpoolAccounted && (old.JobId == id || *known > OldCount)) old.SpoolName = marker;
+  SnapshotRecord& old = (*OldJobs)[*known];
+  if (old.SpoolName() != kSpoolAccounted && (old.JobId == id || *known > OldCount)) old.SetSpoolName(marker);
 }
 
 std::string AnalysePrn::SpoolNameOfJob(int slot) const {
@@ -475,7 +475,7 @@ std::string AnalysePrn::SpoolNameOfJob(int slot) const {
   if (slot <= LiveCount) {
     if (const std::string* paired = pairedFiles_.find((*LiveJobs)[slot].JobId)) return *paired;
   }
-  return (*OldJobs)[slot].SpoolName;
+  return std::string((*OldJobs)[slot].SpoolName());
 }
 
 bool AnalysePrn::UpdateLiveJob(int slot, const std::function<void(JobInfo2&)>& fn) {

@@ -44,6 +44,13 @@ bool HasId(const std::vector<uint32_t>& sortedIds, uint32_t id) {
   return std::binary_search(sortedIds.begin(), sortedIds.end(), id);
 }
 
+// An empty slot without a marker.
+SnapshotRecord ClearedSnapshot() {
+  TDBJobInfo2 record;
+  record.SpoolName.clear();
+  return record;
+}
+
 // The snapshot record of a spooler's or a live record, the marker left out.
 template <typename Record>
 TDBJobInfo2 SnapshotFrom(const Record& live, const std::optional<platform::DevMode>& devMode) {
@@ -89,8 +96,8 @@ bool AnalysePrn::SnapshotJobMissing() const {
   if (OldCount == 0) return false;
   const std::vector<uint32_t> ids = SortedIds(*LiveJobs, LiveCount);
   for (int slot = 1; slot <= OldCount; ++slot) {
-    const TDBJobInfo2& old = (*OldJobs)[slot];
-    if (old.JobId != 0 && old.SpoolName != kSpoolAccounted && !HasId(ids, old.JobId)) return true;
+    const SnapshotRecord& old = (*OldJobs)[slot];
+    if (old.JobId != 0 && old.SpoolName() != kSpoolAccounted && !HasId(ids, old.JobId)) return true;
   }
   return false;
 }
@@ -114,8 +121,9 @@ void AnalysePrn::GlimpseNewJobs(int& tail) {
       break;
     }
     job.Submitted = SubmittedToLocal(job.Submitted, standardBias_);
-    (*OldJobs)[++tail] = SnapshotOf(job);
-    (*OldJobs)[tail].SpoolName.clear();
+    TDBJobInfo2 record = SnapshotOf(job);
+    record.SpoolName.clear();
+    (*OldJobs)[++tail] = record;
   }
 }
 
@@ -185,18 +193,18 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           // already accounted slots are never handed over (again)
           i = start;
           while (i <= O) {
-            const TDBJobInfo2& old = (*OldJobs)[i];
-            if (old.JobId != 0 && old.SpoolName != kSpoolAccounted && !HasId(liveIds, old.JobId)) break;
+            const SnapshotRecord& old = (*OldJobs)[i];
+            if (old.JobId != 0 && old.SpoolName() != kSpoolAccounted && !HasId(liveIds, old.JobId)) break;
             ++i;
           }
           if (i <= O) {
-            TDBJobInfo2& old = (*OldJobs)[i];
+            SnapshotRecord& old = (*OldJobs)[i];
             if (old.TotalPages == 0 && old.PagesPrinted == 0) {
-              countDatatype = old.Datatype;
+              countDatatype = old.Datatype();
               old.TotalPages = old.PagesPrinted = 1;
             }
             job.fromLive = false;
-            job.snapshot = old;
+            job.snapshot = old.Expand();
             // the live slot of that number serves only when it holds the same job
             if ((*LiveJobs)[i].JobId == old.JobId) {
               job.live = (*LiveJobs)[i].Full();
@@ -207,7 +215,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           }
         } else {
           platform::CompactJob& live = (*LiveJobs)[i];
-          const TDBJobInfo2& old = (*OldJobs)[i];
+          const SnapshotRecord& old = (*OldJobs)[i];
           const bool sameJob = old.JobId == live.JobId;
           if (live.Size == 0 && sameJob) live.Size = old.Size;
           if (live.TotalPages == 0 && live.PagesPrinted == 0) {
@@ -216,14 +224,14 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           }
           job.fromLive = true;
           job.live = live.Full();
-          job.snapshot = sameJob ? old : SnapshotOf(live);
+          job.snapshot = sameJob ? old.Expand() : SnapshotOf(live);
           found = true;
         }
         if (found) {
           // a snapshot slot holding another job has no marker for this one
-          const TDBJobInfo2& old = (*OldJobs)[i];
+          const SnapshotRecord& old = (*OldJobs)[i];
           const uint32_t id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
-          if (old.JobId == id) marker = old.SpoolName;
+          if (old.JobId == id) marker = old.SpoolName();
           // the file the dispatcher paired with this job, wherever its slot went
           if (const std::string* paired = pairedFiles_.find(id)) {
             marker = *paired;
@@ -240,7 +248,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           if (job.fromLive) {
             accountedLiveSlots.push_back(i);
           } else {
-            (*OldJobs)[i].SpoolName = kSpoolAccounted;
+            (*OldJobs)[i].SetSpoolName(kSpoolAccounted);
           }
         } else if (PrinterID != -1) {
           // the registration goes with the job: left pending, it could still take another job's file
@@ -273,8 +281,8 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
                 (*LiveJobs)[i].SetDatatype(kCheckedMark);
                 accountedLiveSlots.push_back(i);
               } else {
-                (*OldJobs)[i].Datatype = kCheckedMark;
-                (*OldJobs)[i].SpoolName = kSpoolAccounted;
+                (*OldJobs)[i].SetDatatype(kCheckedMark);
+                (*OldJobs)[i].SetSpoolName(kSpoolAccounted);
               }
             }
             --FinishedPending;
@@ -303,23 +311,23 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
     // waits for PrinterID) would be overwritten or cut off here; it moves behind
     // the refreshed slots instead, where the next snapshot reconciliation finds it.
     const std::vector<uint32_t> liveIds = SortedIds(*LiveJobs, L);
-    std::vector<TDBJobInfo2> unaccounted;
+    std::vector<SnapshotRecord> unaccounted;
     for (int slot = 1; slot <= O; ++slot) {
-      TDBJobInfo2& old = (*OldJobs)[slot];
-      if (old.JobId == 0 || old.SpoolName == kSpoolAccounted || HasId(liveIds, old.JobId)) continue;
+      SnapshotRecord& old = (*OldJobs)[slot];
+      if (old.JobId == 0 || old.SpoolName() == kSpoolAccounted || HasId(liveIds, old.JobId)) continue;
       unaccounted.push_back(old);
       // its spool file must not pass to the live job that takes this slot
-      if (slot <= L) old.SpoolName.clear();
+      if (slot <= L) old.SetSpoolName({});
     }
     for (int slot = 1; slot <= L; ++slot) {
-      std::string marker = std::move((*OldJobs)[slot].SpoolName);
-      (*OldJobs)[slot] = SnapshotOf((*LiveJobs)[slot]);
-      (*OldJobs)[slot].SpoolName = std::move(marker);
+      TDBJobInfo2 record = SnapshotOf((*LiveJobs)[slot]);
+      record.SpoolName = (*OldJobs)[slot].SpoolName();
+      (*OldJobs)[slot] = record;
     }
-    for (int slot : accountedLiveSlots) (*OldJobs)[slot].SpoolName = kSpoolAccounted;
+    for (int slot : accountedLiveSlots) (*OldJobs)[slot].SetSpoolName(kSpoolAccounted);
     const int previous = O;
     O = L;
-    for (TDBJobInfo2& record : unaccounted) {
+    for (SnapshotRecord& record : unaccounted) {
       // what does not fit is still in the spooler's history, where the net finds it
       if (O >= kMaxJobSlots) {
         NoteTableFull(kSnapshotFull);
@@ -328,24 +336,18 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
       (*OldJobs)[++O] = std::move(record);
     }
     // what lay beyond is stale now
-    for (int slot = O + 1; slot <= previous; ++slot) {
-      (*OldJobs)[slot] = TDBJobInfo2{};
-      (*OldJobs)[slot].SpoolName.clear();
-    }
+    for (int slot = O + 1; slot <= previous; ++slot) (*OldJobs)[slot] = ClearedSnapshot();
   }
   // compaction of the accounted slots; the vacated tail is cleared so no stale
   // record can come back into the table
   int kept = 0;
   for (int slot = 1; slot <= O; ++slot) {
-    if ((*OldJobs)[slot].SpoolName == kSpoolAccounted) continue;
+    if ((*OldJobs)[slot].SpoolName() == kSpoolAccounted) continue;
     ++kept;
     if (kept != slot) (*OldJobs)[kept] = std::move((*OldJobs)[slot]);
   }
   const int R = kept;
-  for (int slot = R + 1; slot <= O; ++slot) {
-    (*OldJobs)[slot] = TDBJobInfo2{};
-    (*OldJobs)[slot].SpoolName.clear();
-  }
+  for (int slot = R + 1; slot <= O; ++slot) (*OldJobs)[slot] = ClearedSnapshot();
   // jobs whose hand-over failed stay in the snapshot for a later reconciliation
   if (R != L) {
     ReconcilePending = true;
@@ -354,7 +356,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
     O = R;
   }
   // the slot after the snapshot's end loses its marker, so no later job inherits it
-  if (O + 1 <= kMaxJobSlots) (*OldJobs)[O + 1].SpoolName.clear();
+  if (O + 1 <= kMaxJobSlots) (*OldJobs)[O + 1].SetSpoolName({});
   OldCount = O;
 }
 
@@ -435,8 +437,8 @@ void AnalysePrn::ReadFinishedJobs() {
       std::lock_guard lock(mutex_);
       for (int slot = 1; slot <= LiveCount; ++slot) held.insert((*LiveJobs)[slot].JobId);
       for (int slot = 1; slot <= OldCount; ++slot) {
-        const TDBJobInfo2& old = (*OldJobs)[slot];
-        if (old.JobId != 0 && old.SpoolName != kSpoolAccounted) held.insert(old.JobId);
+        const SnapshotRecord& old = (*OldJobs)[slot];
+        if (old.JobId != 0 && old.SpoolName() != kSpoolAccounted) held.insert(old.JobId);
       }
       heldKnown = true;
     }

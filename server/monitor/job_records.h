@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,11 +27,8 @@ inline constexpr const char* kSpoolAccounted = "#";    // handed to accounting; 
 // The seen-in-this-round mark a live record's Datatype carries.
 inline constexpr const char* kCheckedMark = "Checked";
 
-// The snapshot of one queued job, taken while it is in the queue. A session
-// keeps one for each of up to 1,024 queued jobs, so it holds only what its
-// readers use: the numbers first, packed, and no printer or paper name (the
-// session and PaperSize give those).
-struct TDBJobInfo2 {
+// The numbers of a snapshot record, first and packed.
+struct SnapshotNumbers {
   uint32_t JobId = 0;
   uint32_t TotalPages = 0;
   uint32_t Size = 0;
@@ -41,12 +39,41 @@ struct TDBJobInfo2 {
   int16_t StatusWord = 0;  // low 16 bits of Status
   int16_t Duplex = 1;
   int16_t Color = 1;
+};
+
+// The snapshot of one queued job, taken while it is in the queue. A session
+// keeps one for each of up to 1,024 queued jobs, so it holds only what its
+// readers use: no printer or paper name (the session and PaperSize give those).
+struct TDBJobInfo2 : SnapshotNumbers {
   std::string MachineName;
   std::string UserName;
   std::string Document;
   std::string Datatype;
   std::string ColorText;  // "Color", "B&W", or "N/A" without DEVMODE
   std::string SpoolName = kSpoolByJobNumber;  // the slot marker
+};
+
+// How a session keeps a snapshot record in its table: the numbers as they
+// are, the texts packed into one block. Made from a TDBJobInfo2 and expanded
+// back into one whole.
+class SnapshotRecord : public SnapshotNumbers {
+ public:
+  SnapshotRecord() : SnapshotRecord(TDBJobInfo2{}) {}
+  SnapshotRecord(const TDBJobInfo2& record);  // NOLINT(google-explicit-constructor): a table slot takes a record
+  TDBJobInfo2 Expand() const;
+
+  std::string_view MachineName() const { return texts_.Get(kMachineName); }
+  std::string_view UserName() const { return texts_.Get(kUserName); }
+  std::string_view Document() const { return texts_.Get(kDocument); }
+  std::string_view Datatype() const { return texts_.Get(kDatatype); }
+  std::string_view ColorText() const { return texts_.Get(kColorText); }
+  std::string_view SpoolName() const { return texts_.Get(kSpoolName); }
+  void SetDatatype(std::string_view text) { texts_.Set(kDatatype, text); }
+  void SetSpoolName(std::string_view marker) { texts_.Set(kSpoolName, marker); }
+
+ private:
+  enum : size_t { kMachineName, kUserName, kDocument, kDatatype, kColorText, kSpoolName, kTexts };
+  platform::PackedTexts<kTexts> texts_;
 };
 
 // Tables addressed by slot 1..kMaxJobSlots, as the console and the dispatcher
@@ -173,7 +200,7 @@ class JobMarkers {
   std::unordered_map<uint32_t, std::string> named_;
 };
 
-using TOldJobs = SlotTable<TDBJobInfo2>;
+using TOldJobs = SlotTable<SnapshotRecord>;
 using TLiveJobs = SlotTable<platform::CompactJob>;
 
 }  // namespace vpas::monitor

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 
 namespace vpas::monitor {
 namespace {
@@ -67,6 +68,46 @@ TEST(SlotTableTest, SlotsNotMadeReadAsTheFillTheyBecomeWhenMade) {
   EXPECT_EQ(table[3].value, 9);
   EXPECT_EQ(table[3].text, "later");
   EXPECT_EQ(table[1].value, 7);
+}
+
+TEST(SnapshotRecordTest, KeepsEveryFieldOfTheRecordAndChangesItsMarkerAndDataTypeAlone) {
+  TDBJobInfo2 record;
+  record.JobId = 41;
+  record.TotalPages = 7;
+  record.Size = 123456;
+  record.PagesPrinted = 3;
+  record.Submitted = platform::SystemTime{2026, 12, 1, 14, 10, 30, 5, 250};
+  record.PaperSize = 9;
+  record.Copies = 2;
+  record.StatusWord = 0x10;
+  record.Duplex = 3;
+  record.Color = 2;
+  record.MachineName = "PC-LAB-12";
+  record.UserName = "anna";
+  record.Document = "a document whose name is longer than a short string";
+  record.Datatype = "NT EMF 1.008";
+  record.ColorText = "Color";
+  record.SpoolName = "FP00041.SPL";
+  const auto fields = [](const TDBJobInfo2& r) {
+    return std::tie(r.JobId, r.TotalPages, r.Size, r.PagesPrinted, r.Submitted, r.PaperSize, r.Copies, r.StatusWord,
+                    r.Duplex, r.Color, r.MachineName, r.UserName, r.Document, r.Datatype, r.ColorText, r.SpoolName);
+  };
+  SnapshotRecord kept = record;
+  EXPECT_TRUE(fields(kept.Expand()) == fields(record));
+
+  const SnapshotRecord before = kept;
+  kept.SetSpoolName(kSpoolAccounted);
+  kept.SetDatatype(kCheckedMark);
+  TDBJobInfo2 expected = record;
+  expected.SpoolName = kSpoolAccounted;
+  expected.Datatype = kCheckedMark;
+  EXPECT_TRUE(fields(kept.Expand()) == fields(expected));
+  EXPECT_TRUE(fields(before.Expand()) == fields(record));  // a copy keeps its own texts
+
+  // a fresh slot reads as an empty record with the "found by job number" marker
+  const TDBJobInfo2 empty = SnapshotRecord().Expand();
+  EXPECT_TRUE(fields(empty) == fields(TDBJobInfo2{}));
+  EXPECT_EQ(empty.SpoolName, kSpoolByJobNumber);
 }
 
 }  // namespace
