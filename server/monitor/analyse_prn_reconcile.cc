@@ -11,6 +11,7 @@
 #include "server/monitor/analyse_prn.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -36,7 +37,8 @@ std::vector<uint32_t> SortedIds(const TLiveJobs& live, int count) {
   std::vector<uint32_t> ids;
   ids.reserve(static_cast<size_t>(count));
   for (int slot = 1; slot <= count; ++slot) ids.push_back(live[slot].JobId);
-  std::sort(ids.begin(), ids.end());
+  // a queue lists its jobs in the order they came, mostly that of their ids
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
 }
 
@@ -112,8 +114,10 @@ void AnalysePrn::GlimpseNewJobs(int& tail) {
   }
   std::lock_guard lock(mutex_);
   std::vector<uint32_t> known = SortedIds(*LiveJobs, LiveCount);
+  const auto liveEnd = static_cast<std::ptrdiff_t>(known.size());
   for (int slot = 1; slot <= tail; ++slot) known.push_back((*OldJobs)[slot].JobId);
-  std::sort(known.begin(), known.end());
+  if (!std::is_sorted(known.begin() + liveEnd, known.end())) std::sort(known.begin() + liveEnd, known.end());
+  std::inplace_merge(known.begin(), known.begin() + liveEnd, known.end());
   for (JobInfo2& job : jobs) {
     if (HasId(known, job.JobId)) continue;
     if (tail >= kMaxJobSlots) {
