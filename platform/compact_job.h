@@ -1,6 +1,7 @@
 // Job records that many queued jobs keep at once, their common texts shared.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -63,7 +64,7 @@ class PackedTexts {
     auto block = std::make_unique_for_overwrite<char[]>(kHeader + total);
     uint32_t end = 0;
     for (size_t i = 0; i < N; ++i) {
-      std::memcpy(block.get() + kHeader + end, texts[i].data(), texts[i].size());
+      std::copy_n(texts[i].data(), texts[i].size(), block.get() + kHeader + end);  // an empty text may have no data
       end += static_cast<uint32_t>(texts[i].size());
       std::memcpy(block.get() + i * sizeof(uint32_t), &end, sizeof end);
     }

@@ -826,14 +826,8 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
       case platform::kJobFieldDatatype:
         // the record's own field holds the round's mark; the type is kept beside it for page counts
         if (!item.text.empty() && item.text != kCheckedMark) {
-          if (dataTypeOfJob_.size() >= 4 * static_cast<size_t>(kMaxJobSlots) ||
-              dataTypeNames_.size() >= kDataTypeNamesKept) {
-            dataTypeOfJob_.clear();
-            dataTypeNames_.clear();
-          }
-          auto name = std::find(dataTypeNames_.begin(), dataTypeNames_.end(), item.text);
-          if (name == dataTypeNames_.end()) name = dataTypeNames_.insert(name, item.text);
-          dataTypeOfJob_.assign(item.id, static_cast<uint16_t>(name - dataTypeNames_.begin()));
+          if (dataTypeOfJob_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) dataTypeOfJob_.clear();
+          dataTypeOfJob_.assign(item.id, item.text);
         }
         break;
       case platform::kJobFieldDevMode:

@@ -413,9 +413,7 @@ class AnalysePrn final : public PrinterSession {
   platform::DevMode DevModeBuffer;                         // guarded by mutex_
   // The data types the rounds' items gave, by job id, as places in the
   // session's few distinct names; guarded by mutex_.
-  JobIdMap<uint16_t> dataTypeOfJob_;
-  std::vector<std::string> dataTypeNames_;
-  static constexpr size_t kDataTypeNamesKept = 64;
+  JobDataTypes dataTypeOfJob_;
   std::function<void(int)> watcherReleased_;               // guarded by mutex_
 
   mutable std::mutex handleMutex_;

@@ -380,7 +380,7 @@ uint32_t AnalysePrn::KeptSpoolFilePages(uint32_t jobId, std::string datatype) co
   if (!env_.autoPages || jobId == 0) return 0;
   if (datatype.empty() || datatype == kCheckedMark) {
     std::lock_guard lock(mutex_);
-    if (const uint16_t* known = dataTypeOfJob_.find(jobId)) datatype = dataTypeNames_[*known];
+    if (const std::string* known = dataTypeOfJob_.find(jobId)) datatype = *known;
   }
   if (!IsCountableDataType(datatype)) return 0;
   const std::string spoolDir = GetSpoolDir();

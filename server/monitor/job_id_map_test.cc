@@ -10,7 +10,7 @@
 namespace vpas::monitor {
 namespace {
 
-// Random inserts, replacements and erases over a narrow id range (so runs of
+// Random inserts, replacements and erases over narrow id ranges (so runs of
 // colliding entries form, wrap around the array's end and get erased from the
 // middle) must leave the map answering exactly like an ordered map.
 TEST(JobIdMapTest, AgreesWithAnOrderedMapThroughInsertsErasesAndGrowth) {
@@ -56,7 +56,7 @@ TEST(JobIdMapTest, AgreesWithAnOrderedMapThroughInsertsErasesAndGrowth) {
 }
 
 // Job ids that count up, as a spooler hands them out, held by the thousand.
-TEST(JobIdMapTest, HoldsConsecutiveJobIdsInAFewBytesEach) {
+TEST(JobIdMapTest, HoldsAThousandConsecutiveJobIdsAndErasesEveryOther) {
   JobIdSet set;
   for (uint32_t id = 100000; id < 101024; ++id) EXPECT_TRUE(set.insert(id));
   EXPECT_FALSE(set.insert(100500));

@@ -200,6 +200,30 @@ class JobMarkers {
   std::unordered_map<uint32_t, std::string> named_;
 };
 
+// The data types of a session's jobs, by job id. A queue's jobs have few
+// distinct ones, so each job keeps the place of its name in a list.
+class JobDataTypes {
+ public:
+  // as many as the jobs a session keeps types of, so no job loses its type to the list's bound
+  static constexpr size_t kNamesKept = 4 * static_cast<size_t>(kMaxJobSlots);
+  const std::string* find(uint32_t id) const {
+    const uint16_t* place = places_.find(id);
+    return place == nullptr ? nullptr : &names_[*place];
+  }
+  size_t size() const { return places_.size(); }
+  // Adds the entry or replaces its name. A full list of names first drops
+  // those no job uses any more; should every one be in use, it starts again.
+  void assign(uint32_t id, const std::string& name);
+  void clear() {
+    places_.clear();
+    names_.clear();
+  }
+
+ private:
+  JobIdMap<uint16_t> places_;
+  std::vector<std::string> names_;
+};
+
 using TOldJobs = SlotTable<SnapshotRecord>;
 using TLiveJobs = SlotTable<platform::CompactJob>;
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace vpas::monitor {
 namespace {
@@ -108,6 +109,44 @@ TEST(SnapshotRecordTest, KeepsEveryFieldOfTheRecordAndChangesItsMarkerAndDataTyp
   const TDBJobInfo2 empty = SnapshotRecord().Expand();
   EXPECT_TRUE(fields(empty) == fields(TDBJobInfo2{}));
   EXPECT_EQ(empty.SpoolName, kSpoolByJobNumber);
+}
+
+TEST(JobDataTypesTest, JobsShareTheirTypesNamesAndAFullListKeepsTheNamesInUse) {
+  JobDataTypes types;
+  const std::vector<std::string> kinds = {"RAW", "NT EMF 1.008", "TEXT"};
+  for (uint32_t id = 1; id <= 1000; ++id) types.assign(id, kinds[id % 3]);
+  // one job told of ever new types: the names no job uses any more make room
+  for (size_t n = 0; n < 2 * JobDataTypes::kNamesKept; ++n) types.assign(5000, "type " + std::to_string(n));
+  for (uint32_t id = 1; id <= 1000; ++id) {
+    ASSERT_NE(types.find(id), nullptr) << id;
+    EXPECT_EQ(*types.find(id), kinds[id % 3]);
+  }
+  EXPECT_EQ(*types.find(5000), "type " + std::to_string(2 * JobDataTypes::kNamesKept - 1));
+  EXPECT_EQ(types.find(4999), nullptr);
+  EXPECT_EQ(types.size(), 1001u);
+
+  // every name in use by a job of its own: the list starts again with the newest
+  types.clear();
+  for (uint32_t id = 1; id <= JobDataTypes::kNamesKept + 1; ++id) types.assign(id, "type " + std::to_string(id));
+  EXPECT_EQ(*types.find(JobDataTypes::kNamesKept + 1), "type " + std::to_string(JobDataTypes::kNamesKept + 1));
+  EXPECT_EQ(types.find(1), nullptr);
+  EXPECT_EQ(types.size(), 1u);
+}
+
+TEST(SnapshotRecordTest, AnEmptiedTextBesideOthersAndATextAfterAllWereEmpty) {
+  TDBJobInfo2 record;
+  record.MachineName = "PC-1";
+  record.SpoolName = "FP00001.SPL";
+  SnapshotRecord kept = record;
+  kept.SetSpoolName({});
+  kept.SetDatatype({});
+  EXPECT_EQ(kept.MachineName(), "PC-1");
+  EXPECT_EQ(kept.SpoolName(), "");
+  SnapshotRecord empty;
+  empty.SetSpoolName({});
+  empty.SetDatatype("RAW");  // a block made when every other text is empty
+  EXPECT_EQ(empty.Datatype(), "RAW");
+  EXPECT_EQ(empty.MachineName(), "");
 }
 
 }  // namespace
