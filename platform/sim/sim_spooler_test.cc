@@ -999,7 +999,9 @@ TEST_F(SimSpoolerTest, JobsThatShareTheirQueuesTextsStillEachReportTheirOwnAcros
       EXPECT_EQ(jobs[i].DriverName, "HP Universal");
       EXPECT_EQ(jobs[i].Position, i + 1);
       ASSERT_EQ(jobs[i].devMode.has_value(), kJobs[i].color != 0);
-      if (jobs[i].devMode) EXPECT_EQ(jobs[i].devMode->color, kJobs[i].color);
+      if (jobs[i].devMode) {
+        EXPECT_EQ(jobs[i].devMode->color, kJobs[i].color);
+      }
     }
   };
   check(Jobs(*Open("Laser")));
