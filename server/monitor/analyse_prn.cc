@@ -825,10 +825,7 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
       case platform::kJobFieldDocument: job.SetDocument(item.text); break;
       case platform::kJobFieldDatatype:
         // the record's own field holds the round's mark; the type is kept beside it for page counts
-        if (!item.text.empty() && item.text != kCheckedMark) {
-          if (dataTypeOfJob_.size() >= 4 * static_cast<size_t>(kMaxJobSlots)) dataTypeOfJob_.clear();
-          dataTypeOfJob_.assign(item.id, item.text);
-        }
+        if (!item.text.empty() && item.text != kCheckedMark) dataTypeOfJob_.assign(item.id, item.text);
         break;
       case platform::kJobFieldDevMode:
         // a job that leaves before an enumeration reads it is still accounted with its settings

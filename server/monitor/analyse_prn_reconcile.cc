@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,20 +55,15 @@ SnapshotRecord ClearedSnapshot() {
 
 // The snapshot record of a spooler's or a live record, the marker left out.
 template <typename Record>
-TDBJobInfo2 SnapshotFrom(const Record& live, const std::optional<platform::DevMode>& devMode) {
+TDBJobInfo2 SnapshotFrom(const Record& live, std::string_view machineName, std::string_view userName,
+                         std::string_view document, std::string_view datatype,
+                         const std::optional<platform::DevMode>& devMode) {
   TDBJobInfo2 record;
   record.JobId = live.JobId;
-  if constexpr (std::is_same_v<Record, platform::CompactJob>) {
-    record.MachineName = live.MachineName();
-    record.UserName = live.UserName();
-    record.Document = live.Document();
-    record.Datatype = live.Datatype();
-  } else {
-    record.MachineName = live.MachineName;
-    record.UserName = live.UserName;
-    record.Document = live.Document;
-    record.Datatype = live.Datatype;
-  }
+  record.MachineName = machineName;
+  record.UserName = userName;
+  record.Document = document;
+  record.Datatype = datatype;
   record.Submitted = live.Submitted;
   record.TotalPages = live.TotalPages;
   record.Size = live.Size;
@@ -132,11 +127,12 @@ void AnalysePrn::GlimpseNewJobs(int& tail) {
 }
 
 TDBJobInfo2 AnalysePrn::SnapshotOf(const JobInfo2& job) const {
-  return SnapshotFrom(job, job.devMode);
+  return SnapshotFrom(job, job.MachineName, job.UserName, job.Document, job.Datatype, job.devMode);
 }
 
 TDBJobInfo2 AnalysePrn::SnapshotOf(const platform::CompactJob& live) const {
-  return SnapshotFrom(live, live.Texts().devMode);
+  return SnapshotFrom(live, live.MachineName(), live.UserName(), live.Document(), live.Datatype(),
+                      live.Texts().devMode);
 }
 
 bool AnalysePrn::HandOverJob(HandOver& job) {

@@ -21,7 +21,6 @@ class JobIdMap {
   size_t size() const { return size_ + (zero_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   bool contains(uint32_t id) const { return find(id) != nullptr; }
-  size_t count(uint32_t id) const { return contains(id) ? 1 : 0; }
 
   const Value* find(uint32_t id) const {
     if (id == 0) return zero_ ? &*zero_ : nullptr;

@@ -24,6 +24,7 @@ TDBJobInfo2 SnapshotRecord::Expand() const {
 }
 
 void JobDataTypes::assign(uint32_t id, const std::string& name) {
+  if (places_.size() >= kJobsKept) clear();
   auto known = std::find(names_.begin(), names_.end(), name);
   if (known == names_.end() && names_.size() >= kNamesKept) {
     std::vector<std::string> names;

@@ -189,7 +189,10 @@ class JobMarkers {
       named_[id] = marker;
     }
   }
-  bool erase(uint32_t id) { return (byNumber_.erase(id) ? 1 : 0) + named_.erase(id) != 0; }
+  bool erase(uint32_t id) {
+    const bool byNumber = byNumber_.erase(id);
+    return named_.erase(id) != 0 || byNumber;
+  }
   void clear() {
     byNumber_.clear();
     named_.clear();
@@ -204,15 +207,18 @@ class JobMarkers {
 // distinct ones, so each job keeps the place of its name in a list.
 class JobDataTypes {
  public:
-  // as many as the jobs a session keeps types of, so no job loses its type to the list's bound
-  static constexpr size_t kNamesKept = 4 * static_cast<size_t>(kMaxJobSlots);
+  // Jobs accounted long ago are forgotten with every other job past this
+  // bound; the list of names is as long, so no job loses its type to it.
+  static constexpr size_t kJobsKept = 4 * static_cast<size_t>(kMaxJobSlots);
+  static constexpr size_t kNamesKept = kJobsKept;
   const std::string* find(uint32_t id) const {
     const uint16_t* place = places_.find(id);
     return place == nullptr ? nullptr : &names_[*place];
   }
   size_t size() const { return places_.size(); }
-  // Adds the entry or replaces its name. A full list of names first drops
-  // those no job uses any more; should every one be in use, it starts again.
+  // Adds the entry or replaces its name. A full table starts again; a full
+  // list of names first drops those no job uses any more, and should every
+  // one be in use, it starts again too.
   void assign(uint32_t id, const std::string& name);
   void clear() {
     places_.clear();
