@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -467,13 +468,73 @@ struct QueueState {
   bool present = false;
   uint64_t generation = 0;  // grows when the section disappears: older handles stay broken
   uint32_t status = 0;      // PrinterStatus bits
-  std::list<SimJob> jobs;   // queue order
+  std::list<SimJob> jobs;   // queue order; changed through Add, Erase, SetPriority, Credit and Restart
+  // What lets a pass over a long queue look at its head alone: how many jobs
+  // have each priority, how many have started printing or hold credited time,
+  // and whether a job that is not printing may show derived bits or progress.
+  std::array<uint32_t, 100> jobsOfPriority{};
+  uint32_t startedJobs = 0;
+  uint32_t creditedJobs = 0;
+  bool refreshAll = false;
   uint64_t jobsVersion = 0;  // grows with every change a watcher is told of, and with the seconds printed
   std::vector<NotifyState*> watchers;
   std::optional<Steady::time_point> lastAdvance;
   // when its printing next changes by itself (the clock's time); none while it stands still
   std::optional<Steady::time_point> dueAt;
   SimJobHistory history;  // opened when the queue first appears
+  void Add(SimJob job) {
+    ++jobsOfPriority[PriorityIndex(job.info.Priority)];
+    if (job.started) ++startedJobs;
+    if (job.progress != Nanos(0)) ++creditedJobs;
+    if (job.started || (job.info.Status & kDerivedJobBits) != 0 || job.info.PagesPrinted != 0 || job.info.Time != 0 ||
+        job.bytesPrinted != 0)
+      refreshAll = true;
+    jobs.push_back(std::move(job));
+  }
+  void Erase(std::list<SimJob>::iterator job) {
+    --jobsOfPriority[PriorityIndex(job->info.Priority)];
+    if (job->started) --startedJobs;
+    if (job->progress != Nanos(0)) --creditedJobs;
+    jobs.erase(job);
+  }
+  void SetPriority(SimJob& job, uint32_t priority) {
+    --jobsOfPriority[PriorityIndex(job.info.Priority)];
+    job.info.Priority = priority;
+    ++jobsOfPriority[PriorityIndex(priority)];
+  }
+  // adds printing time; the job starts once it has waited out `delay`
+  void Credit(SimJob& job, Nanos by, Nanos delay) {
+    if (job.progress == Nanos(0) && by != Nanos(0)) ++creditedJobs;
+    job.progress += by;
+    if (!job.started && job.progress >= delay) {
+      job.started = true;
+      ++startedJobs;
+    }
+  }
+  // the job waits out its start delay again; its derived state is brought back by the next Refresh
+  void Restart(SimJob& job) {
+    if (job.progress != Nanos(0)) --creditedJobs;
+    if (job.started) {
+      --startedJobs;
+      refreshAll = true;
+    }
+    job.progress = Nanos(0);
+    job.started = false;
+  }
+  // the printing job, if any: at most one job has started
+  std::list<SimJob>::iterator Started() {
+    if (startedJobs == 0) return jobs.end();
+    return std::find_if(jobs.begin(), jobs.end(), [](const SimJob& j) { return j.started; });
+  }
+  // the highest priority any job has, 0 for none
+  uint32_t TopPriority() const {
+    for (size_t p = jobsOfPriority.size(); p-- > 1;) {
+      if (jobsOfPriority[p] != 0) return static_cast<uint32_t>(p);
+    }
+    return 0;
+  }
+  static size_t PriorityIndex(uint32_t priority) { return std::min<uint32_t>(priority, 99); }
+
   // touched by Pump alone
   std::string inboxDir;  // empty when the queue's name cannot be a folder
   FileStamp inboxStamp;
@@ -606,7 +667,7 @@ struct SimSpooler::Core {
   // time completing, or the job leaving; none while it stands still
   static std::optional<Steady::time_point> DueOf(QueueState& q, Steady::time_point now) {
     if (!q.present || (q.status & kHaltingPrinterBits) != 0) return std::nullopt;
-    auto current = std::find_if(q.jobs.begin(), q.jobs.end(), [](const SimJob& j) { return j.started; });
+    auto current = q.Started();
     if (current == q.jobs.end()) current = PickNext(q);
     if (current == q.jobs.end() || (current->info.Status & kJobPaused) != 0) return std::nullopt;
     const Nanos delay = SecondsToNanos(q.config.startDelay);
@@ -719,7 +780,7 @@ struct SimSpooler::Core {
     if (!q.history.Append(last, clock.Now(), problem)) problems.push_back(q.name + ": " + problem);
     ::unlink(job->SpoolPath(spoolDir).c_str());
     ::unlink(job->ShadowPath(spoolDir).c_str());
-    q.jobs.erase(job);
+    q.Erase(job);
     Changed(q, kChangeDeleteJob, id);
   }
 
@@ -729,7 +790,14 @@ struct SimSpooler::Core {
     const Nanos perPage = SecondsToNanos(q.config.secondsPerPage);
     const bool halted = (q.status & kHaltingPrinterBits) != 0;
     bool printing = false;
+    // a job that has not started shows no derived bits, pages or time: past the
+    // printing job the walk has nothing to change, unless a restart left one behind
+    uint32_t startedLeft = q.startedJobs;
+    const bool all = q.refreshAll;
+    q.refreshAll = false;
     for (SimJob& job : q.jobs) {
+      if (!all && startedLeft == 0) break;
+      if (job.started) --startedLeft;
       uint32_t derived = 0;
       uint32_t pages = 0;
       uint32_t seconds = 0;
@@ -778,12 +846,13 @@ struct SimSpooler::Core {
     const Nanos perPage = SecondsToNanos(q.config.secondsPerPage);
     const bool halted = (q.status & kHaltingPrinterBits) != 0;
     while (true) {
-      auto current = std::find_if(q.jobs.begin(), q.jobs.end(), [](const SimJob& j) { return j.started; });
+      auto current = q.Started();
       if (current == q.jobs.end()) {
         current = PickNext(q);
         // a job that was waiting out its start delay but is no longer first starts over
-        for (auto it = q.jobs.begin(); it != q.jobs.end(); ++it) {
-          if (it != current) it->progress = Nanos(0);
+        const uint32_t kept = current != q.jobs.end() && current->progress != Nanos(0) ? 1 : 0;
+        for (auto it = q.jobs.begin(); q.creditedJobs > kept && it != q.jobs.end(); ++it) {
+          if (it != current) q.Restart(*it);
         }
         if (current == q.jobs.end()) break;
       }
@@ -799,8 +868,7 @@ struct SimSpooler::Core {
         RemoveJob(q, current, true);
         continue;
       }
-      current->progress += budget;
-      if (current->progress >= delay) current->started = true;
+      q.Credit(*current, budget, delay);
       break;
     }
     Refresh(q);
@@ -809,10 +877,13 @@ struct SimSpooler::Core {
 
   // mutex held; the job a free printer takes next
   static std::list<SimJob>::iterator PickNext(QueueState& q) {
+    // the first ready job with the highest priority of all is the pick: nothing behind it can beat it
+    const uint32_t top = q.TopPriority();
     auto best = q.jobs.end();
     for (auto it = q.jobs.begin(); it != q.jobs.end(); ++it) {
       if ((it->info.Status & (kJobPaused | kJobSpooling)) != 0) continue;
       if (best == q.jobs.end() || it->info.Priority > best->info.Priority) best = it;
+      if (best->info.Priority >= top) break;
     }
     return best;
   }
@@ -1248,7 +1319,7 @@ struct SimSpooler::Core {
       highestId = std::max(highestId, job.info.JobId);
       job.arrived = clock.SteadyNow();
       const uint32_t id = job.info.JobId;
-      q->jobs.push_back(std::move(job));
+      q->Add(std::move(job));
       Changed(*q, kChangeAddJob, id);
       ++perQueue[q->name];
     }
@@ -1307,7 +1378,7 @@ struct SimSpooler::Core {
       // the pump's own change: the time so far goes to the queue as it was, without waking the pump again
       if (threaded) Advance(q, now);
       job.arrived = now;
-      q.jobs.push_back(std::move(job));
+      q.Add(std::move(job));
       Changed(q, kChangeAddJob, jobId);
       Refresh(q);
       q.dueAt = DueOf(q, now);
@@ -1508,8 +1579,7 @@ class SimPrinterHandle final : public PrinterHandle {
         core_->Touched(*queue_);
         return true;
       case JobCommand::kRestart:
-        job->progress = Nanos(0);
-        job->started = false;
+        queue_->Restart(*job);
         SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
         break;
     }
@@ -1525,7 +1595,7 @@ class SimPrinterHandle final : public PrinterHandle {
     auto job = FindJob(jobId);
     if (job == queue_->jobs.end() || priority < 1 || priority > 99) return false;
     if (job->info.Priority != priority) {
-      job->info.Priority = priority;
+      queue_->SetPriority(*job, priority);
       SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeSetJob, jobId);
       core_->Touched(*queue_);
     }
@@ -1590,7 +1660,7 @@ class SimPrinterHandle final : public PrinterHandle {
     TSHDFileDataStore(job.ShadowPath(core_->spoolDir), "", info);
     job.info = CompactJobOf(std::move(info), queue_->jobTexts);
     job.arrived = core_->clock.SteadyNow();
-    queue_->jobs.push_back(std::move(job));
+    queue_->Add(std::move(job));
     SimSpooler::Core::Changed(*queue_, SimSpooler::kChangeAddJob, jobId);
     docFd_ = fd;
     docJobId_ = jobId;

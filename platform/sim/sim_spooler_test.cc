@@ -439,6 +439,40 @@ TEST_F(SimSpoolerTest, HigherPriorityPrintsFirst) {
   EXPECT_EQ(jobs[0].JobId, 1u);
 }
 
+// A pass looks past the head of a queue only when a priority says so: raised,
+// lowered again, brought in by a new job, and gone with the job that held it.
+TEST_F(SimSpoolerTest, ThePickFollowsPrioritiesAsTheyRiseFallComeAndGo) {
+  Make(kTwoQueues);  // Laser: 1 s delay, 2 s per page
+  for (const char* name : {"a", "b", "c"}) Submit("Laser", std::string(name) + ".ps", name, "[Job]\nTotalPages=1\n");
+  spooler_->Pump();
+  auto laser = Open("Laser");
+  const auto printing = [&] {
+    std::vector<uint32_t> ids;
+    for (const JobInfo2& job : Jobs(*laser)) {
+      if ((job.Status & kJobPrinting) != 0) ids.push_back(job.JobId);
+    }
+    return ids;
+  };
+  Tick(500ms);
+  ASSERT_TRUE(laser->SetJobPriority(3, 50));
+  Tick(600ms);  // c waits out its delay in a's place
+  EXPECT_TRUE(printing().empty());
+  ASSERT_TRUE(laser->SetJobPriority(3, 1));
+  Tick(1200ms);  // a starts over and prints; c's waiting counts for nothing
+  EXPECT_EQ(printing(), std::vector<uint32_t>{1});
+
+  Submit("Laser", "d.ps", "d", "[Job]\nTotalPages=1\nPriority=9\n");
+  spooler_->Pump();
+  Tick(2000ms);  // a leaves; d comes before b and c
+  Tick(1000ms);
+  EXPECT_EQ(printing(), std::vector<uint32_t>{4});
+  ASSERT_TRUE(laser->SetJobCommand(4, JobCommand::kCancel));
+  Tick(1500ms);
+  EXPECT_EQ(printing(), std::vector<uint32_t>{2});
+  Tick(2600ms);  // b leaves after 1.5 s, and c has waited out its delay
+  EXPECT_EQ(printing(), std::vector<uint32_t>{3});
+}
+
 TEST_F(SimSpoolerTest, RawDocumentLandsInItsQueueWithItsPageCount) {
   Make(std::string(kTwoQueues) + "[Slow]\nStartDelay=100\n");
   for (int pages : {3, 0}) {

@@ -2,7 +2,9 @@
 #include "server/monitor/spool_dispatch.h"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
+#include <utility>
 
 namespace vpas::monitor {
 namespace {
@@ -218,6 +220,7 @@ bool TSpoolDispatch::RegisterFile(int watcherIndex, const std::string& name, Fil
     PendingFile file;
     file.watcherIndex = watcherIndex;
     file.name = name;
+    file.nameHash = std::hash<std::string>{}(name);
     file.registered = now;
     file.fileTime = fileTime;
     PendingFiles.push_back(std::move(file));
@@ -287,14 +290,11 @@ bool TSpoolDispatch::DropFile(int watcherIndex, const std::string& name) {
 }
 
 bool TSpoolDispatch::DropFileLocked(int watcherIndex, const std::string& name) {
-  for (auto it = PendingFiles.begin(); it != PendingFiles.end(); ++it) {
-    if (it->watcherIndex == watcherIndex && it->name == name) {
-      if (!it->claimed) AdjustFiles(watcherIndex, -1);
-      PendingFiles.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const PendingFile* file = FindFile(watcherIndex, name);
+  if (file == nullptr) return false;
+  if (!file->claimed) AdjustFiles(watcherIndex, -1);
+  PendingFiles.erase(PendingFiles.begin() + (file - PendingFiles.data()));
+  return true;
 }
 
 void TSpoolDispatch::ReleaseJobFile(int sessionIndex, int watcherIndex, int slot, const std::string& name) {
@@ -461,15 +461,14 @@ void TSpoolDispatch::HousekeepingLocked() {
 // ---- helpers -------------------------------------------------------------------
 
 TSpoolDispatch::PendingFile* TSpoolDispatch::FindFile(int watcherIndex, const std::string& name) {
-  for (PendingFile& file : PendingFiles) {
-    if (file.watcherIndex == watcherIndex && file.name == name) return &file;
-  }
-  return nullptr;
+  return const_cast<PendingFile*>(std::as_const(*this).FindFile(watcherIndex, name));
 }
 
 const TSpoolDispatch::PendingFile* TSpoolDispatch::FindFile(int watcherIndex, const std::string& name) const {
+  // a busy spool folder keeps up to a thousand names that mostly share their prefix
+  const size_t hash = std::hash<std::string>{}(name);
   for (const PendingFile& file : PendingFiles) {
-    if (file.watcherIndex == watcherIndex && file.name == name) return &file;
+    if (file.nameHash == hash && file.watcherIndex == watcherIndex && file.name == name) return &file;
   }
   return nullptr;
 }

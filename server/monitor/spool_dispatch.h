@@ -103,6 +103,7 @@ class TSpoolDispatch {
     FileTime fileTime{};
     bool claimed = false;
     std::optional<uint32_t> shadowJobId;  // read once its shadow file could be read
+    size_t nameHash = 0;                  // of name: a look-up compares names only when these agree
   };
 
   // clock and slots must outlive the dispatcher. shuttingDown (may be empty)
