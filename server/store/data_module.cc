@@ -38,6 +38,7 @@ bool TdLocal::Open(const std::string& path, std::string& error) {
     if (!db_) return false;
     db_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
     WatchLookupTables();
+    CheckpointOffTheWriter();
   }
   LoadDefaultPrices();
   return true;
@@ -49,6 +50,11 @@ void TdLocal::Close() {
   queries_.clear();
   StopRemembering();
   db_.reset();
+}
+
+void TdLocal::CheckpointOffTheWriter() {
+  // without it SQLite checkpoints after commits, as it always did
+  if (!db_->CheckpointInBackground()) Log("The database log is folded back after commits: " + db_->error());
 }
 
 void TdLocal::WatchLookupTables() {

@@ -399,6 +399,9 @@ class TdLocal {
   // Called under dbMutex_ after every open of db_: forgets the remembered
   // look-ups and has every write to their tables forget them again.
   void WatchLookupTables();
+  // Called under dbMutex_ after every open of db_: the commits that write
+  // jobs leave the copying of the log into the file to a thread of its own.
+  void CheckpointOffTheWriter();
   void ForgetLookups();
   // Before db_ is closed or replaced: forgets and keeps nothing until watched again.
   void StopRemembering();

@@ -18,35 +18,30 @@ InsertJobResult TdLocal::InsertJob(const JobRow& row) {
   const InsertJobResult result = WithDb(InsertJobResult::kFailed, [&](Connection& db) {
     Transaction transaction(db);
     if (!transaction.active()) return InsertJobResult::kFailed;
-    Statement& mark = Query(
-        "insert or ignore into AccountedJobs (Printer, ID_PrnJob, Submitted) values (?, ?, ?)");
-    {
-      ResetOnExit reset(mark);
-      if (!mark.BindInt(1, row.Printer) || !mark.BindInt64(2, row.ID_PrnJob) || !mark.BindInt64(3, row.Submitted) ||
-          mark.Step() != StepResult::kDone) {
-        return InsertJobResult::kFailed;
-      }
-    }
-    if (db.Changes() == 0) return InsertJobResult::kAlreadyAccounted;
     Statement& insert = Query(
         "insert into Jobs (ID_PrnJob, Document, Owner, Machine, Printer, PrintPages, PrintDateTime, JobSize, "
         "Cost, Copies, Color, PaperFormat) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    ResetOnExit reset(insert);
-    const bool bound = insert.BindInt64(1, row.ID_PrnJob) &&
-                       insert.BindText(2, CutToColumn(row.Document, kDocumentColumn)) &&
-                       insert.BindInt(3, row.Owner) && insert.BindInt(4, row.Machine) &&
-                       insert.BindInt(5, row.Printer) && insert.BindInt64(6, row.PrintPages) &&
-                       insert.BindDouble(7, row.PrintDateTime) && insert.BindInt64(8, row.JobSize) &&
-                       insert.BindDouble(9, row.Cost.ToDouble()) && insert.BindInt(10, row.Copies) &&
-                       insert.BindInt(11, row.Color ? 1 : 0) && insert.BindInt(12, row.PaperFormat);
-    if (!bound || insert.Step() != StepResult::kDone) return InsertJobResult::kFailed;
-    const std::int64_t jobRow = db.LastInsertRowId();
-    Statement& link = Query("update AccountedJobs set ID_Job = ? where Printer = ? and ID_PrnJob = ? and Submitted = ?");
-    ResetOnExit resetLink(link);
-    if (!link.BindInt64(1, jobRow) || !link.BindInt(2, row.Printer) || !link.BindInt64(3, row.ID_PrnJob) ||
-        !link.BindInt64(4, row.Submitted) || link.Step() != StepResult::kDone) {
+    {
+      ResetOnExit reset(insert);
+      const bool bound = insert.BindInt64(1, row.ID_PrnJob) &&
+                         insert.BindText(2, CutToColumn(row.Document, kDocumentColumn)) &&
+                         insert.BindInt(3, row.Owner) && insert.BindInt(4, row.Machine) &&
+                         insert.BindInt(5, row.Printer) && insert.BindInt64(6, row.PrintPages) &&
+                         insert.BindDouble(7, row.PrintDateTime) && insert.BindInt64(8, row.JobSize) &&
+                         insert.BindDouble(9, row.Cost.ToDouble()) && insert.BindInt(10, row.Copies) &&
+                         insert.BindInt(11, row.Color ? 1 : 0) && insert.BindInt(12, row.PaperFormat);
+      if (!bound || insert.Step() != StepResult::kDone) return InsertJobResult::kFailed;
+    }
+    // the job's record goes in with its row's id; a job that has one already
+    // keeps it, and leaving without a commit takes the new row back out
+    Statement& mark = Query(
+        "insert or ignore into AccountedJobs (Printer, ID_PrnJob, Submitted, ID_Job) values (?, ?, ?, ?)");
+    ResetOnExit reset(mark);
+    if (!mark.BindInt(1, row.Printer) || !mark.BindInt64(2, row.ID_PrnJob) || !mark.BindInt64(3, row.Submitted) ||
+        !mark.BindInt64(4, db.LastInsertRowId()) || mark.Step() != StepResult::kDone) {
       return InsertJobResult::kFailed;
     }
+    if (db.Changes() == 0) return InsertJobResult::kAlreadyAccounted;
     return transaction.Commit() ? InsertJobResult::kInserted : InsertJobResult::kFailed;
   });
   if (result == InsertJobResult::kAlreadyAccounted) {

@@ -145,6 +145,14 @@ TEST_F(DataModuleJobsTest, JobsWrittenInOneTransactionAppearTogetherAndOnce) {
                                                      InsertJobResult::kInserted, InsertJobResult::kAlreadyAccounted}));
   EXPECT_EQ(JobCount(), 3);
   EXPECT_EQ(module_.IsJobAccounted(5, 2, 20240313120000002), std::optional<bool>(true));
+  // each record points at its own row, and the refused write left no trace in the totals
+  Read linked = ReadRow(
+      "select count(*) from AccountedJobs a join Jobs j on j.ID_Job = a.ID_Job and j.ID_PrnJob = a.ID_PrnJob");
+  ASSERT_TRUE(linked.row);
+  EXPECT_EQ(linked.query.ColumnInt64(0), 3);
+  Read totals = ReadRow("select sum(Jobs) from JobMonthPrinter");
+  ASSERT_TRUE(totals.row);
+  EXPECT_EQ(totals.query.ColumnInt64(0), 3);
 }
 
 TEST_F(DataModuleJobsTest, AClosedDatabaseWritesNothing) {

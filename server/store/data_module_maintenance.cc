@@ -197,6 +197,7 @@ bool TdLocal::CompactDatabase(const std::string& path) {
   if (db_ != nullptr) {
     db_->SetBusyTimeout(static_cast<int>(busyTimeout_.count()));
     WatchLookupTables();
+    CheckpointOffTheWriter();
     LoadDefaultPrices();
   } else {
     Log("Unable to locate database");

@@ -4,6 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "shared/utf8.h"
@@ -268,9 +273,89 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, OpenMode m
   return connection;
 }
 
+// The checkpoint thread and its connection. A commit over the threshold asks
+// for a pass; passes are PASSIVE, so they never hold up a writer or a reader
+// and leave what they cannot copy yet to the next one.
+class Connection::BackgroundCheckpoint {
+ public:
+  BackgroundCheckpoint(std::unique_ptr<Connection> own, int pages)
+      : own_(std::move(own)), pages_(pages), thread_([this] { Run(); }) {}
+  ~BackgroundCheckpoint() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+  BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+  static int OnCommit(void* self, sqlite3*, const char*, int pages) {
+    auto* checkpoint = static_cast<BackgroundCheckpoint*>(self);
+    if (pages >= checkpoint->pages_) {
+      {
+        std::lock_guard lock(checkpoint->mutex_);
+        checkpoint->asked_ = true;
+      }
+      checkpoint->cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+ private:
+  void Run() {
+    ::pthread_setname_np(::pthread_self(), "db-checkpoint");
+    std::unique_lock lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [&] { return asked_ || stopping_; });
+      if (stopping_) return;
+      asked_ = false;
+      lock.unlock();
+      // busy (another checkpoint, a closing connection) is left to the next commit's request
+      sqlite3_wal_checkpoint_v2(own_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  const std::unique_ptr<Connection> own_;
+  const int pages_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool asked_ = false;     // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;     // last: it runs on the members above
+};
+
+Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
 Connection::~Connection() { Close(); }
 
+bool Connection::CheckpointInBackground(int pages) {
+  if (db_ == nullptr) {
+    SetError({});
+    return false;
+  }
+  if (checkpoint_) return true;
+  std::string error;
+  std::unique_ptr<Connection> own = Open(path_, OpenMode::kReadWrite, error);
+  if (!own) {
+    error_ = error;
+    return false;
+  }
+  checkpoint_ = std::make_unique<BackgroundCheckpoint>(std::move(own), pages);
+  // the hook replaces SQLite's own checkpoints after commits
+  sqlite3_wal_hook(db_, &BackgroundCheckpoint::OnCommit, checkpoint_.get());
+  return true;
+}
+
 void Connection::Close() {
+  // the checkpoint connection goes first, so that closing this one is the last
+  // close, which folds the log into the file and removes it
+  if (checkpoint_) {
+    if (db_ != nullptr) sqlite3_wal_hook(db_, nullptr, nullptr);
+    checkpoint_.reset();
+  }
   for (sqlite3_stmt*& statement : control_) {
     sqlite3_finalize(statement);
     statement = nullptr;

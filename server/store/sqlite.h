@@ -194,11 +194,21 @@ class Connection {
   // connections are not seen. False when the triggers cannot be made.
   bool WatchTables(std::initializer_list<std::string_view> tables, std::function<void()> onWrite);
 
+  // Folds the write-ahead log back into the file on a thread of its own, over
+  // a second connection, once a commit leaves at least `pages` pages in it:
+  // a commit then never waits for the file to be copied and synced. SQLite's
+  // own checkpoints after commits stop. False (and nothing changes) when the
+  // second connection cannot be opened. Ends with Close.
+  bool CheckpointInBackground(int pages = kCheckpointPages);
+  static constexpr int kCheckpointPages = 1000;
+
   // The raw handle, for the rare SQLite call this class does not wrap.
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  class BackgroundCheckpoint;
+
+  explicit Connection(sqlite3* db, std::string path);
   void SetError(std::string_view what);
 
   sqlite3* db_ = nullptr;
@@ -206,6 +216,7 @@ class Connection {
   std::string error_;
   std::array<sqlite3_stmt*, static_cast<size_t>(Control::kCount)> control_{};  // compiled on first use
   std::function<void()> onWrite_;  // WatchTables' callback; the SQL function points at it
+  std::unique_ptr<BackgroundCheckpoint> checkpoint_;  // the commit hook points at it
 };
 
 // Resets a statement when the scope ends. A select left on a row keeps its

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -283,6 +285,34 @@ TEST_F(SqliteTest, ASecondWriterIsToldTheDatabaseIsLocked) {
   EXPECT_NE(other->error().find("locked"), std::string::npos) << other->error();
   // Readers still see the last committed state while the writer works.
   EXPECT_EQ(Count(*other, "SELECT count(*) FROM t"), 0);
+}
+
+// The log is folded into the file while the writer stays open, and closing
+// the writer still removes the log.
+TEST_F(SqliteTest, ABackgroundCheckpointFoldsTheLogWhileTheWriterStaysOpen) {
+  ASSERT_TRUE(db_->SetWalJournalMode()) << db_->error();
+  ASSERT_TRUE(db_->CheckpointInBackground(8)) << db_->error();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (s) VALUES (printf('%.3000c', 'x'))")) << db_->error();
+  }
+  // what the file alone holds, the log left aside; -1 while a pass is still
+  // copying (a look without locks may then read a page half written)
+  const auto rowsInFile = [&]() -> std::int64_t {
+    std::string error;
+    auto look = Connection::Open(path_, OpenMode::kReadOnlyImmutable, error);
+    if (!look) return -1;
+    Statement count = look->Prepare("SELECT count(*) FROM t");
+    return count.Step() == StepResult::kRow ? count.ColumnInt64(0) : -1;
+  };
+  std::int64_t inFile = rowsInFile();
+  for (int wait = 0; wait < 500 && inFile <= 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    inFile = rowsInFile();
+  }
+  EXPECT_GT(inFile, 0);
+  db_->Close();
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  EXPECT_EQ(rowsInFile(), 300);
 }
 
 TEST_F(SqliteTest, OpeningMissingFilesDoesNotCreateThem) {

@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,12 +190,34 @@ double SqliteCommitsPerSecond(const std::string& path, int rows) {
   return seconds > 0 ? rows / seconds : 0;
 }
 
-bool Throughput(int queues, int jobsPerQueue) {
+// With `spoolerInMemory` the simulated spooler's inboxes and spool folder lie
+// in memory (tmpfs) while the database stays on this disk: a real spooler's
+// own file work is not the server's, and on a disk that walks its recently
+// freed inodes before it hands out a new one, creating and removing three
+// files a job costs the spooler and the job writer more than the accounting.
+bool Throughput(int queues, int jobsPerQueue, bool spoolerInMemory) {
   Scenario s = vpas::testing::ThroughputScenario(queues, jobsPerQueue);
   s.deadline = 600s;
+  const std::string label = "throughput " + std::to_string(queues) + "x" + std::to_string(jobsPerQueue) +
+                            (spoolerInMemory ? " (spooler folders in memory)" : "");
   TempDir dir("bench");
-  const ScenarioResult r = vpas::testing::RunScenario(s, PlaceIn(dir));
-  const std::string label = "throughput " + std::to_string(queues) + "x" + std::to_string(jobsPerQueue);
+  ServerPlace place = PlaceIn(dir);
+  std::optional<TempDir> memory;
+  if (spoolerInMemory) {
+    std::error_code error;
+    if (!std::filesystem::is_directory("/dev/shm", error)) {
+      std::printf("%s: not run: no /dev/shm here\n", label.c_str());
+      return true;
+    }
+    memory.emplace("bench-spooler", "/dev/shm");
+    std::filesystem::create_directories(place.dataDir);
+    std::filesystem::create_directories(*memory / "sim");
+    std::filesystem::create_directories(*memory / "work");
+    std::filesystem::create_directory_symlink(*memory / "sim", place.dataDir + "/sim");
+    // the job writer's scratch files are renamed into the inboxes, so they live beside them
+    place.workDir = *memory / "work";
+  }
+  const ScenarioResult r = vpas::testing::RunScenario(s, place);
   const bool ok = Report(label, s, r);
   if (r.error.empty() && r.tally.rows > 0 && r.wait.secondsToLastRow > 0) {
     const double reference = SqliteCommitsPerSecond(dir / "reference.sqlite", static_cast<int>(r.tally.submitted));
@@ -206,6 +230,11 @@ bool Throughput(int queues, int jobsPerQueue) {
                 (r.cpuSeconds - r.spoolerCpuSeconds) * 1000.0 / rows);
   }
   return ok;
+}
+
+bool Throughput(int queues, int jobsPerQueue) {
+  const bool onDisk = Throughput(queues, jobsPerQueue, false);
+  return Throughput(queues, jobsPerQueue, true) && onDisk;
 }
 
 // CPU and resident memory of a server watching idle queues, beside a one-queue

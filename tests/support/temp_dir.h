@@ -14,11 +14,11 @@
 
 namespace vpas::testing {
 
-// A fresh /tmp/vpas-<prefix>-XXXXXX directory, removed with everything in it when the object goes.
+// A fresh <root>/vpas-<prefix>-XXXXXX directory, removed with everything in it when the object goes.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "test") {
-    std::string pattern = "/tmp/vpas-" + std::string(prefix) + "-XXXXXX";
+  explicit TempDir(std::string_view prefix = "test", std::string_view root = "/tmp") {
+    std::string pattern = std::string(root) + "/vpas-" + std::string(prefix) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
   }
