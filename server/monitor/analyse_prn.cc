@@ -660,14 +660,15 @@ bool AnalysePrn::NotificationRound() {
   newJobSlots_.clear();
   try {
     for (const NotifyItem& item : info.items) {
-      const int before = GetLiveCount();
       if (item.type == NotifyType::kPrinter) {
         PrinterItem(item);
         continue;
       }
       bool appended = false;
-      JobItem(item, appended);
+      const int slot = JobItem(item, appended);
       if (!appended) continue;
+      // the count the item found before it took the next slot
+      const int before = slot - 1;
       if (env_.pauseChk && env_.pauseChk() && !Contains(GetStatusText(), kStatusPaused)) {
         PausePrinter();
         PausedForNewJob = true;
@@ -773,8 +774,9 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
   int slot = 0;
   bool firstSight = false;
   bool markerEmpty = false;
+  // most items only set a field of a job already seen: one lock for the look-up and the field
+  std::unique_lock lock(mutex_);
   {
-    std::lock_guard lock(mutex_);
     // the index gives the first slot the walk from slot 1 would find
     const int* known = slotOfJob_.find(item.id);
     if (known != nullptr && *known <= LiveCount && (*LiveJobs)[*known].JobId == item.id) slot = *known;
@@ -796,18 +798,23 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
   }
 
   if (firstSight) {
+    lock.unlock();
     if (markerEmpty) RegisterWithDispatcher(slot);
     newJobSlots_.push_back(slot);
-    std::lock_guard lock(mutex_);
+    lock.lock();
     (*LiveJobs)[slot].SetDatatype(kCheckedMark);
   }
 
   const bool pageCount = item.field == platform::kJobFieldTotalPages || item.field == platform::kJobFieldPagesPrinted;
-  const uint32_t number = pageCount ? PagesFromSpooler(item.id, item.number) : item.number;
+  uint32_t number = item.number;
+  if (pageCount) {
+    lock.unlock();
+    number = PagesFromSpooler(item.id, item.number);
+    lock.lock();
+  }
   const char* alert = nullptr;
   int alertCode = 0;
   {
-    std::lock_guard lock(mutex_);
     platform::CompactJob& job = (*LiveJobs)[slot];
     const uint32_t n = number;
     const auto setShared = [&](std::string platform::JobTexts::*field) {
@@ -868,6 +875,7 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
         break;
     }
   }
+  lock.unlock();
   if (alert != nullptr) JobAlert(alert, alertCode);
   return slot;
 }

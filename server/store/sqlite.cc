@@ -273,9 +273,11 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, OpenMode m
   return connection;
 }
 
-// The checkpoint thread and its connection. A commit over the threshold asks
-// for a pass; passes are PASSIVE, so they never hold up a writer or a reader
-// and leave what they cannot copy yet to the next one.
+// The checkpoint thread and its connection. A commit that takes the log a
+// threshold past the last request asks for a pass, so a busy writer gets one
+// pass per threshold of pages, not one per commit; passes are PASSIVE, so they
+// never hold up a writer or a reader and leave what they cannot copy yet to
+// the next one.
 class Connection::BackgroundCheckpoint {
  public:
   BackgroundCheckpoint(std::unique_ptr<Connection> own, int pages)
@@ -293,7 +295,11 @@ class Connection::BackgroundCheckpoint {
 
   static int OnCommit(void* self, sqlite3*, const char*, int pages) {
     auto* checkpoint = static_cast<BackgroundCheckpoint*>(self);
-    if (pages >= checkpoint->pages_) {
+    // a log that started over is due a pass a threshold from its start
+    if (pages < checkpoint->lastPages_) checkpoint->nextPass_ = checkpoint->pages_;
+    checkpoint->lastPages_ = pages;
+    if (pages >= checkpoint->nextPass_) {
+      checkpoint->nextPass_ = pages + checkpoint->pages_;
       {
         std::lock_guard lock(checkpoint->mutex_);
         checkpoint->asked_ = true;
@@ -320,6 +326,8 @@ class Connection::BackgroundCheckpoint {
 
   const std::unique_ptr<Connection> own_;
   const int pages_;
+  int nextPass_ = pages_;  // touched by the writer's commits alone
+  int lastPages_ = 0;      // touched by the writer's commits alone
   std::mutex mutex_;
   std::condition_variable cv_;
   bool asked_ = false;     // guarded by mutex_
