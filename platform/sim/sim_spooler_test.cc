@@ -458,7 +458,9 @@ TEST_F(SimSpoolerTest, ThePickFollowsPrioritiesAsTheyRiseFallComeAndGo) {
   Tick(600ms);  // c waits out its delay in a's place
   EXPECT_TRUE(printing().empty());
   ASSERT_TRUE(laser->SetJobPriority(3, 1));
-  Tick(1200ms);  // a starts over and prints; c's waiting counts for nothing
+  Tick(700ms);  // a starts over: its first 500 ms count for nothing
+  EXPECT_TRUE(printing().empty());
+  Tick(500ms);
   EXPECT_EQ(printing(), std::vector<uint32_t>{1});
 
   Submit("Laser", "d.ps", "d", "[Job]\nTotalPages=1\nPriority=9\n");
@@ -469,7 +471,9 @@ TEST_F(SimSpoolerTest, ThePickFollowsPrioritiesAsTheyRiseFallComeAndGo) {
   ASSERT_TRUE(laser->SetJobCommand(4, JobCommand::kCancel));
   Tick(1500ms);
   EXPECT_EQ(printing(), std::vector<uint32_t>{2});
-  Tick(2600ms);  // b leaves after 1.5 s, and c has waited out its delay
+  Tick(2000ms);  // b leaves after 1.5 s; c's 600 ms of waiting long ago count for nothing either
+  EXPECT_TRUE(printing().empty());
+  Tick(600ms);
   EXPECT_EQ(printing(), std::vector<uint32_t>{3});
 }
 

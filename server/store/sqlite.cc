@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -276,8 +277,9 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, OpenMode m
 // The checkpoint thread and its connection. A commit that takes the log a
 // threshold past the last request asks for a pass, so a busy writer gets one
 // pass per threshold of pages, not one per commit; passes are PASSIVE, so they
-// never hold up a writer or a reader and leave what they cannot copy yet to
-// the next one.
+// never hold up a writer or a reader. A pass that could not copy everything
+// (commits went on meanwhile) is followed by another a little later, as the
+// log starts over only once all of it is in the file.
 class Connection::BackgroundCheckpoint {
  public:
   BackgroundCheckpoint(std::unique_ptr<Connection> own, int pages)
@@ -313,16 +315,28 @@ class Connection::BackgroundCheckpoint {
   void Run() {
     ::pthread_setname_np(::pthread_self(), "db-checkpoint");
     std::unique_lock lock(mutex_);
+    bool behind = false;
     while (true) {
-      cv_.wait(lock, [&] { return asked_ || stopping_; });
+      const auto due = [&] { return asked_ || stopping_; };
+      if (behind) {
+        cv_.wait_for(lock, kRetryAfter, due);
+      } else {
+        cv_.wait(lock, due);
+      }
       if (stopping_) return;
       asked_ = false;
       lock.unlock();
-      // busy (another checkpoint, a closing connection) is left to the next commit's request
-      sqlite3_wal_checkpoint_v2(own_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int logged = 0;
+      int copied = 0;
+      const int rc =
+          sqlite3_wal_checkpoint_v2(own_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+      // busy (another checkpoint, a closing connection) counts as behind too
+      behind = rc != SQLITE_OK || copied < logged;
       lock.lock();
     }
   }
+
+  static constexpr std::chrono::milliseconds kRetryAfter{200};
 
   const std::unique_ptr<Connection> own_;
   const int pages_;
@@ -354,6 +368,8 @@ bool Connection::CheckpointInBackground(int pages) {
   checkpoint_ = std::make_unique<BackgroundCheckpoint>(std::move(own), pages);
   // the hook replaces SQLite's own checkpoints after commits
   sqlite3_wal_hook(db_, &BackgroundCheckpoint::OnCommit, checkpoint_.get());
+  // a log that a long burst made large is cut back when it starts over
+  Exec("PRAGMA journal_size_limit=" + std::to_string(kLogBytesKept));
   return true;
 }
 

@@ -201,6 +201,8 @@ class Connection {
   // second connection cannot be opened. Ends with Close.
   bool CheckpointInBackground(int pages = kCheckpointPages);
   static constexpr int kCheckpointPages = 1000;
+  // what the log file keeps of its size once it starts over
+  static constexpr std::int64_t kLogBytesKept = 16 << 20;
 
   // The raw handle, for the rare SQLite call this class does not wrap.
   sqlite3* handle() const { return db_; }

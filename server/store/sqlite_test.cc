@@ -291,6 +291,8 @@ TEST_F(SqliteTest, ASecondWriterIsToldTheDatabaseIsLocked) {
 // the writer still removes the log.
 TEST_F(SqliteTest, ABackgroundCheckpointFoldsTheLogWhileTheWriterStaysOpen) {
   ASSERT_TRUE(db_->SetWalJournalMode()) << db_->error();
+  // only the thread may fold the log in: SQLite's own checkpoint would do it after 1,000 pages
+  ASSERT_TRUE(db_->Exec("PRAGMA wal_autocheckpoint=0")) << db_->error();
   ASSERT_TRUE(db_->CheckpointInBackground(8)) << db_->error();
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(db_->Exec("INSERT INTO t (s) VALUES (printf('%.3000c', 'x'))")) << db_->error();

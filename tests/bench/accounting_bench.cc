@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -205,15 +206,20 @@ bool Throughput(int queues, int jobsPerQueue, bool spoolerInMemory) {
   std::optional<TempDir> memory;
   if (spoolerInMemory) {
     std::error_code error;
-    if (!std::filesystem::is_directory("/dev/shm", error)) {
-      std::printf("%s: not run: no /dev/shm here\n", label.c_str());
+    try {
+      memory.emplace("bench-spooler", "/dev/shm");
+    } catch (const std::exception& e) {
+      std::printf("%s: not run: %s\n", label.c_str(), e.what());
       return true;
     }
-    memory.emplace("bench-spooler", "/dev/shm");
-    std::filesystem::create_directories(place.dataDir);
-    std::filesystem::create_directories(*memory / "sim");
-    std::filesystem::create_directories(*memory / "work");
-    std::filesystem::create_directory_symlink(*memory / "sim", place.dataDir + "/sim");
+    std::filesystem::create_directories(place.dataDir, error);
+    if (!error) std::filesystem::create_directories(*memory / "sim", error);
+    if (!error) std::filesystem::create_directories(*memory / "work", error);
+    if (!error) std::filesystem::create_directory_symlink(*memory / "sim", place.dataDir + "/sim", error);
+    if (error) {
+      std::printf("%s: not run: %s\n", label.c_str(), error.message().c_str());
+      return true;
+    }
     // the job writer's scratch files are renamed into the inboxes, so they live beside them
     place.workDir = *memory / "work";
   }
