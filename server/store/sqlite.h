@@ -195,9 +195,10 @@ class Connection {
   bool WatchTables(std::initializer_list<std::string_view> tables, std::function<void()> onWrite);
 
   // Folds the write-ahead log back into the file on a thread of its own, over
-  // a second connection, once a commit leaves at least `pages` pages in it:
-  // a commit then never waits for the file to be copied and synced. SQLite's
-  // own checkpoints after commits stop. False (and nothing changes) when the
+  // a second connection, each time the commits have added `pages` pages to it
+  // (and again shortly after a pass that could not copy everything): a commit
+  // then never waits for the file to be copied and synced. SQLite's own
+  // checkpoints after commits stop. False (and nothing changes) when the
   // second connection cannot be opened. Ends with Close.
   bool CheckpointInBackground(int pages = kCheckpointPages);
   static constexpr int kCheckpointPages = 1000;
