@@ -288,11 +288,14 @@ class AnalysePrn final : public PrinterSession {
  private:
   enum class ReconcileMode { kLive, kSnapshot };
 
-  // One job about to be handed over, copied out of the tables.
+  // One job about to be handed over, copied out of the tables, with the slot
+  // it came from.
   struct HandOver {
     bool fromLive = true;
     platform::JobInfo2 live;
     TDBJobInfo2 snapshot;
+    int slot = 0;
+    uint32_t id = 0;
   };
 
   void ThreadBody();
@@ -317,8 +320,13 @@ class AnalysePrn final : public PrinterSession {
   std::chrono::steady_clock::time_point ArrivalTime() const;
   static constexpr std::chrono::milliseconds kPromptWait{5};
   static constexpr std::chrono::milliseconds kArrivalLookBack{8000};
-  // Hands one job to accounting; true when it was recorded.
-  bool HandOverJob(HandOver& job);
+  // Hands the jobs to accounting in one database transaction and marks each
+  // recorded one accounted (its slot in `accountedLiveSlots` for a live job);
+  // the jobs not recorded stay for a later reconciliation. Empties `jobs`.
+  void HandOverJobs(std::vector<HandOver>& jobs, std::vector<int>& accountedLiveSlots);
+  // The most jobs one reconciliation hands over in one transaction: a backlog
+  // goes in a few large commits, yet the host loop is never held for long.
+  static constexpr size_t kHandOverBatch = 128;
   void Reconnect();
   // Reads the queue's jobs into the live table; false when the spooler failed.
   // When the spooler's list version shows nothing changed since the last

@@ -135,15 +135,43 @@ TDBJobInfo2 AnalysePrn::SnapshotOf(const platform::CompactJob& live) const {
                       live.Texts().devMode);
 }
 
-bool AnalysePrn::HandOverJob(HandOver& job) {
-  if (env_.recorder == nullptr) return false;
-  const int printerId = PrinterID;
-  bool recorded = false;
-  const bool ran = WriteJobOnHostLoop([&] {
-    recorded = job.fromLive ? env_.recorder->RecordJob(job.live, job.snapshot, printerId)
-                            : env_.recorder->RecordJobFromSnapshot(job.live, job.snapshot, printerId);
-  });
-  return ran && recorded;
+void AnalysePrn::HandOverJobs(std::vector<HandOver>& jobs, std::vector<int>& accountedLiveSlots) {
+  if (jobs.empty()) return;
+  std::vector<char> recorded(jobs.size(), 0);
+  bool ran = false;
+  if (env_.recorder != nullptr) {
+    const int printerId = PrinterID;
+    ran = WriteJobOnHostLoop([&] {
+      for (size_t k = 0; k < jobs.size(); ++k) {
+        const HandOver& job = jobs[k];
+        recorded[k] = job.fromLive ? env_.recorder->RecordJob(job.live, job.snapshot, printerId)
+                                   : env_.recorder->RecordJobFromSnapshot(job.live, job.snapshot, printerId);
+      }
+    });
+  }
+  for (size_t k = 0; ran && k < jobs.size(); ++k) {
+    if (!recorded[k]) continue;
+    const HandOver& job = jobs[k];
+    if (env_.beepChk && env_.beepChk() && env_.beep) env_.beep();
+    LastAccountedJobId = job.id;
+    // the same choice of moment as job accounting's
+    const platform::SystemTime& primary = job.fromLive ? job.live.Submitted : job.snapshot.Submitted;
+    const platform::SystemTime& secondary = job.fromLive ? job.snapshot.Submitted : job.live.Submitted;
+    RememberAccounted(job.id, primary.year != 0 ? primary : secondary);
+    quotaChecked_.erase(job.id);
+    {
+      std::lock_guard lock(mutex_);
+      if (job.fromLive) {
+        (*LiveJobs)[job.slot].SetDatatype(kCheckedMark);
+        accountedLiveSlots.push_back(job.slot);
+      } else {
+        (*OldJobs)[job.slot].SetDatatype(kCheckedMark);
+        (*OldJobs)[job.slot].SetSpoolName(kSpoolAccounted);
+      }
+    }
+    --FinishedPending;
+  }
+  jobs.clear();
 }
 
 void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
@@ -174,6 +202,8 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
       liveIds = SortedIds(*LiveJobs, L);
     }
     const int B = mode == ReconcileMode::kLive ? L : O;
+    // the jobs found go to accounting together, in the order found
+    std::vector<HandOver> batch;
     int i = 1;
     int start = 1;
     while (i <= B) {
@@ -242,6 +272,8 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
 
       if (found) {
         const uint32_t id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
+        // a job met again right behind itself is judged by what its first hand-over did
+        if (!batch.empty() && batch.back().id == id) HandOverJobs(batch, accountedLiveSlots);
         if (id == LastAccountedJobId) {
           // the job accounted last, met again: never recorded twice in a row, and out of the table
           std::lock_guard lock(mutex_);
@@ -267,26 +299,10 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
               job.snapshot.TotalPages = job.snapshot.PagesPrinted = pages;
             }
           }
-          if (HandOverJob(job)) {
-            if (env_.beepChk && env_.beepChk() && env_.beep) env_.beep();
-            LastAccountedJobId = id;
-            // the same choice of moment as job accounting's
-            const platform::SystemTime& primary = job.fromLive ? job.live.Submitted : job.snapshot.Submitted;
-            const platform::SystemTime& secondary = job.fromLive ? job.snapshot.Submitted : job.live.Submitted;
-            RememberAccounted(id, primary.year != 0 ? primary : secondary);
-            quotaChecked_.erase(id);
-            {
-              std::lock_guard lock(mutex_);
-              if (job.fromLive) {
-                (*LiveJobs)[i].SetDatatype(kCheckedMark);
-                accountedLiveSlots.push_back(i);
-              } else {
-                (*OldJobs)[i].SetDatatype(kCheckedMark);
-                (*OldJobs)[i].SetSpoolName(kSpoolAccounted);
-              }
-            }
-            --FinishedPending;
-          }
+          job.slot = i;
+          job.id = id;
+          batch.push_back(std::move(job));
+          if (batch.size() >= kHandOverBatch) HandOverJobs(batch, accountedLiveSlots);
         }
       }
       // a long run of hand-overs must not blind the session: a job that arrives and
@@ -298,6 +314,7 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
       ++i;
       start = i;
     }
+    HandOverJobs(batch, accountedLiveSlots);
     ReconcileNeeded = false;
   }
   // jobs glimpsed during the hand-overs are snapshot records the live table lacks:

@@ -453,6 +453,62 @@ TEST_F(ScriptedSessionTest, AJobWhoseHandOverFailsThroughLaterRoundsIsNotLost) {
   EXPECT_EQ(bed_.Recorder().Count(), 4u);
 }
 
+// Hand-overs through a job writer that notes how many records each of its calls took.
+class GroupedHandOverTest : public ScriptedSessionTest {
+ protected:
+  void SetUp() override {
+    bed_.Env().runJobWrite = [this](const std::function<void()>& fn) {
+      const int before = bed_.Recorder().Calls();
+      fn();
+      std::lock_guard lock(mutex_);
+      writes_.push_back(bed_.Recorder().Calls() - before);
+      return true;
+    };
+    Begin();
+  }
+  std::vector<int> Writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+  std::mutex mutex_;
+  std::vector<int> writes_;  // guarded by mutex_
+};
+
+TEST_F(GroupedHandOverTest, JobsThatLeaveTogetherGoInOneWriteAndAFailedOneComesBackAlone) {
+  for (uint32_t id = 61; id <= 65; ++id) {
+    spooler_.Add(Job(id, "gus", id - 60));
+    ASSERT_TRUE(Seen(id));
+  }
+  // all five leave unseen; the round after the resume finds them gone together
+  spooler_.SetStatus(platform::kPrinterPaused);
+  ASSERT_TRUE(WaitFor([&] { return session_->GetStatusText() == "Paused"; }));
+  bed_.Recorder().FailNext(1);
+  for (uint32_t id = 61; id <= 65; ++id) spooler_.Finish(id, false);
+  spooler_.SetStatus(0);
+  ASSERT_TRUE(WaitFor([&] {
+    for (uint32_t id = 61; id <= 65; ++id) {
+      if (bed_.Recorder().CountOf(id) != 1) return false;
+    }
+    return true;
+  }));
+  const std::vector<int> writes = Writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], 5);  // one write for the five, the first of them refused
+  EXPECT_EQ(writes[1], 1);  // the refused one again, alone
+  EXPECT_EQ(bed_.Recorder().Count(), 5u);
+  const auto records = bed_.Recorder().Records();
+  EXPECT_EQ(records.back().JobId(), 61u);
+  EXPECT_EQ(records.back().TotalPages(), 1u);
+
+  // the next job is handed over once, and none of the five again
+  spooler_.Add(Job(66, "gus", 1));
+  ASSERT_TRUE(Seen(66));
+  spooler_.Finish(66);
+  ASSERT_TRUE(WaitFor([&] { return bed_.Recorder().CountOf(66) == 1; }));
+  EXPECT_EQ(bed_.Recorder().Count(), 6u);
+}
+
 TEST_F(ScriptedSessionTest, AQueueThatVanishesBetweenWaitsIsReconnected) {
   // the next pass's enumeration is the first to notice
   spooler_.SetGone(true);
@@ -1272,20 +1328,18 @@ TEST_F(SimSessionTest, JobsArrivingAndLeavingDuringALongHandOverAreEachAccounted
   sim_->Pump();  // picked up; no time has passed, so none printed yet
   ASSERT_TRUE(WaitFor([&] { return session.Waiting && session.GetLiveCount() == kFirst; }));
 
-  // Each hand-over takes 10 ms of the session's time; the spooler pumps every
-  // 50 ms of it. The hook runs on the session thread, so the interleaving is fixed.
-  // The count is shared, not on this frame: the session may still call the
-  // hook (its stop events) after the test body has returned.
+  // Each job handed over takes 10 ms of the session's time, also inside one
+  // write of many; the spooler pumps every 50 ms of it. The hook runs on the
+  // session thread, so the interleaving is fixed. The count is shared, not on
+  // this frame: the session may still hand over after the test body returned.
   auto handOvers = std::make_shared<int>(0);
-  bed_->Env().runOnHostLoop = [this, handOvers](const std::function<void()>& fn) {
-    fn();
+  bed_->Recorder().onRecord = [this, handOvers](const vpas::monitor::testing::RecordingJobRecorder::Record&) {
     ++*handOvers;
     clock_.Advance(10ms);
     if (*handOvers == 1) {
       for (int n = 0; n < kBurst; ++n) Submit("burst" + std::to_string(n), "User=bob\nTotalPages=1\n");
     }
     if (*handOvers % 5 == 1) sim_->Pump();
-    return true;
   };
   clock_.Advance(std::chrono::milliseconds(kFirst));  // exactly the first jobs' printing time
   sim_->Pump();

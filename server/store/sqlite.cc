@@ -252,6 +252,11 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, OpenMode m
       flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
       break;
   }
+  // SQLite's allocation statistics take a global lock around every allocation
+  // of every connection, and nothing here reads them; this must come before
+  // SQLite's first use in the process, else SQLite refuses it and keeps them.
+  static const bool kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)kNoMemoryStatistics;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
