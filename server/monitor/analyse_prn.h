@@ -325,7 +325,7 @@ class AnalysePrn final : public PrinterSession {
   // the jobs not recorded stay for a later reconciliation. Empties `jobs`.
   void HandOverJobs(std::vector<HandOver>& jobs, std::vector<int>& accountedLiveSlots);
   // The most jobs one reconciliation hands over in one transaction: a backlog
-  // goes in a few large commits, yet the host loop is never held for long.
+  // goes in a few large commits, and the queue is looked at between them.
   static constexpr size_t kHandOverBatch = 128;
   void Reconnect();
   // Reads the queue's jobs into the live table; false when the spooler failed.

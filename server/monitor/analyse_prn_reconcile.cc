@@ -149,9 +149,22 @@ void AnalysePrn::HandOverJobs(std::vector<HandOver>& jobs, std::vector<int>& acc
       }
     });
   }
-  for (size_t k = 0; ran && k < jobs.size(); ++k) {
-    if (!recorded[k]) continue;
+  for (size_t k = 0; k < jobs.size(); ++k) {
     const HandOver& job = jobs[k];
+    if (!ran || !recorded[k]) {
+      // a page count found for the write (in the kept spool file) stays for the next try
+      std::lock_guard lock(mutex_);
+      if (job.fromLive && (*LiveJobs)[job.slot].JobId == job.id) {
+        platform::CompactJob& live = (*LiveJobs)[job.slot];
+        live.TotalPages = std::max(live.TotalPages, job.live.TotalPages);
+        live.PagesPrinted = std::max(live.PagesPrinted, job.live.PagesPrinted);
+      } else if (!job.fromLive && (*OldJobs)[job.slot].JobId == job.id) {
+        SnapshotRecord& old = (*OldJobs)[job.slot];
+        old.TotalPages = std::max(old.TotalPages, job.snapshot.TotalPages);
+        old.PagesPrinted = std::max(old.PagesPrinted, job.snapshot.PagesPrinted);
+      }
+      continue;
+    }
     if (env_.beepChk && env_.beepChk() && env_.beep) env_.beep();
     LastAccountedJobId = job.id;
     // the same choice of moment as job accounting's
@@ -272,8 +285,13 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
 
       if (found) {
         const uint32_t id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
-        // a job met again right behind itself is judged by what its first hand-over did
-        if (!batch.empty() && batch.back().id == id) HandOverJobs(batch, accountedLiveSlots);
+        // Whether this is the job accounted last depends on how the jobs before
+        // it went: when its id is in the batch or was accounted last, the batch
+        // is written first, so the test below sees the outcome of each.
+        if (!batch.empty() && (id == LastAccountedJobId ||
+                               std::any_of(batch.begin(), batch.end(), [&](const HandOver& j) { return j.id == id; }))) {
+          HandOverJobs(batch, accountedLiveSlots);
+        }
         if (id == LastAccountedJobId) {
           // the job accounted last, met again: never recorded twice in a row, and out of the table
           std::lock_guard lock(mutex_);
@@ -314,7 +332,11 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
       ++i;
       start = i;
     }
-    HandOverJobs(batch, accountedLiveSlots);
+    if (!batch.empty()) {
+      HandOverJobs(batch, accountedLiveSlots);
+      // the last write, like every other, is followed by a look at the queue
+      if (env_.clock.SteadyNow() - lastLook >= kGlimpseInterval) GlimpseNewJobs(tail);
+    }
     ReconcileNeeded = false;
   }
   // jobs glimpsed during the hand-overs are snapshot records the live table lacks:

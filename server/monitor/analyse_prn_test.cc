@@ -16,6 +16,7 @@
 #include "platform/sim/fake_spooler.h"
 #include "platform/sim/manual_clock.h"
 #include "server/monitor/device_poller.h"
+#include "server/monitor/fill_page_counts.h"
 #include "server/monitor/session_test_support.h"
 #include "server/store/event_codes.h"
 #include "tests/support/temp_dir.h"
@@ -218,6 +219,7 @@ class ScriptedNotification final : public platform::ChangeNotification {
       text(platform::kJobFieldMachineName, job.JobId, job.MachineName);
       text(platform::kJobFieldUserName, job.JobId, job.UserName);
       text(platform::kJobFieldDocument, job.JobId, job.Document);
+      text(platform::kJobFieldDatatype, job.JobId, job.Datatype);
       number(platform::NotifyType::kJob, platform::kJobFieldStatus, job.JobId, job.Status);
       number(platform::NotifyType::kJob, platform::kJobFieldTotalPages, job.JobId, job.TotalPages);
       number(platform::NotifyType::kJob, platform::kJobFieldPagesPrinted, job.JobId, job.PagesPrinted);
@@ -684,6 +686,25 @@ TEST_F(ScriptedSeamTest, MissingPageCountsAreFilledOnTheHostLoopWithAutoPages) {
   spooler_.Finish(73);
   ASSERT_TRUE(WaitFor([&] { return bed_.Recorder().CountOf(73) == 1; }));
   EXPECT_EQ(bed_.Recorder().Records()[0].TotalPages(), 7u);
+}
+
+TEST_F(ScriptedSeamTest, APageCountFoundInTheKeptSpoolFileOutlivesAFailedWrite) {
+  bed_.Env().autoPages = true;
+  Begin();
+  session_->SetSpoolDir(dir_.path());
+  // the spooler kept the document of a job that reports no pages: three form feeds
+  vpas::testing::WriteFileText(SpoolFilePathOf(dir_.path(), "", 81), "one\ftwo\fthree\f");
+  spooler_.Add(Job(81, "lee", 0));
+  ASSERT_TRUE(Seen(81));
+  bed_.Recorder().FailNext(1);
+  spooler_.Finish(81);
+  ASSERT_TRUE(WaitFor([&] { return bed_.Recorder().CountOf(81) == 1; }));
+  EXPECT_GE(bed_.Recorder().Calls(), 2);
+  // the refused write counted the file; the write that took the job kept that count
+  const auto records = bed_.Recorder().Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].TotalPages(), 3u);
+  EXPECT_EQ(records[0].PagesPrinted(), 3u);
 }
 
 TEST(WaitBackOffTest, AFailingDeviceKeepsTheWaitAtTenSeconds) {
