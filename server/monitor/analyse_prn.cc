@@ -807,7 +807,8 @@ int AnalysePrn::JobItem(const NotifyItem& item, bool& appended) {
 
   const bool pageCount = item.field == platform::kJobFieldTotalPages || item.field == platform::kJobFieldPagesPrinted;
   uint32_t number = item.number;
-  if (pageCount) {
+  if (pageCount && item.number == std::numeric_limits<uint32_t>::max()) {
+    // only an unknown count has work to do (a line logged on the host loop): not under the lock
     lock.unlock();
     number = PagesFromSpooler(item.id, item.number);
     lock.lock();

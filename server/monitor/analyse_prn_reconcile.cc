@@ -206,6 +206,13 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
   const int glimpseFrom = std::max(O, L);
   int tail = glimpseFrom;
   auto lastLook = env_.clock.SteadyNow();
+  // a long run of hand-overs must not blind the session: a job that arrives and
+  // leaves meanwhile would never be seen, so the queue is looked at now and then
+  const auto lookIfDue = [&] {
+    if (env_.clock.SteadyNow() - lastLook < kGlimpseInterval) return;
+    GlimpseNewJobs(tail);
+    lastLook = env_.clock.SteadyNow();
+  };
 
   // finished jobs
   if (ReconcileNeeded) {
@@ -271,20 +278,21 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
           found = true;
         }
         if (found) {
+          job.slot = i;
+          job.id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
           // a snapshot slot holding another job has no marker for this one
           const SnapshotRecord& old = (*OldJobs)[i];
-          const uint32_t id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
-          if (old.JobId == id) marker = old.SpoolName();
+          if (old.JobId == job.id) marker = old.SpoolName();
           // the file the dispatcher paired with this job, wherever its slot went
-          if (const std::string* paired = pairedFiles_.find(id)) {
+          if (const std::string* paired = pairedFiles_.find(job.id)) {
             marker = *paired;
-            pairedFiles_.erase(id);
+            pairedFiles_.erase(job.id);
           }
         }
       }
 
       if (found) {
-        const uint32_t id = job.fromLive ? job.live.JobId : job.snapshot.JobId;
+        const uint32_t id = job.id;
         // Whether this is the job accounted last depends on how the jobs before
         // it went: when its id is in the batch or was accounted last, the batch
         // is written first, so the test below sees the outcome of each.
@@ -317,25 +325,18 @@ void AnalysePrn::ReconcileJobs(ReconcileMode mode) {
               job.snapshot.TotalPages = job.snapshot.PagesPrinted = pages;
             }
           }
-          job.slot = i;
-          job.id = id;
           batch.push_back(std::move(job));
           if (batch.size() >= kHandOverBatch) HandOverJobs(batch, accountedLiveSlots);
         }
       }
-      // a long run of hand-overs must not blind the session: a job that arrives and
-      // leaves meanwhile would never be seen, so the queue is looked at now and then
-      if (found && env_.clock.SteadyNow() - lastLook >= kGlimpseInterval) {
-        GlimpseNewJobs(tail);
-        lastLook = env_.clock.SteadyNow();
-      }
+      if (found) lookIfDue();
       ++i;
       start = i;
     }
+    // the last write, like every other, is followed by a look at the queue
     if (!batch.empty()) {
       HandOverJobs(batch, accountedLiveSlots);
-      // the last write, like every other, is followed by a look at the queue
-      if (env_.clock.SteadyNow() - lastLook >= kGlimpseInterval) GlimpseNewJobs(tail);
+      lookIfDue();
     }
     ReconcileNeeded = false;
   }
