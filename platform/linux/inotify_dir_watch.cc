@@ -41,13 +41,15 @@ class InotifyDirectoryWatch final : public DirectoryWatch {
     out.clear();
     const auto deadline =
         timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point{};
+    // milliseconds to the deadline, -1 without one
+    const auto left = [&]() -> int {
+      if (!timeout) return -1;
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return static_cast<int>(std::clamp<int64_t>(rest.count(), 0, INT_MAX));
+    };
     for (;;) {
       // a wake or changes that came before this Wait are seen without blocking
-      int pollTimeout = -1;
-      if (timeout) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollTimeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-      }
+      const int pollTimeout = left();
       pollfd fds[2] = {{eventFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, pollTimeout);
       if (ready < 0) {
@@ -63,11 +65,16 @@ class InotifyDirectoryWatch final : public DirectoryWatch {
       }
       if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return WaitResult::kFailed;
       if (fds[1].revents & POLLIN) {
+        // a watch that is behind reads on at once; the pause only gathers a new
+        // burst, and never takes a wait past its time-out
+        const int pause = caughtUp_ ? (timeout ? std::min(left(), kInotifyGatherMs) : kInotifyGatherMs) : 0;
+        if (pause > 0 && Woken(pause)) return WaitResult::kWoken;
         const ssize_t got = ::read(inotifyFd_, buffer_, sizeof buffer_);
         if (got < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
           return WaitResult::kFailed;
         }
+        caughtUp_ = static_cast<size_t>(got) < sizeof buffer_ / 2;
         if (!DecodeInotifyEvents(buffer_, static_cast<size_t>(got), out)) {
           out.clear();
           return WaitResult::kFailed;
@@ -75,6 +82,18 @@ class InotifyDirectoryWatch final : public DirectoryWatch {
         return WaitResult::kChanges;
       }
     }
+  }
+
+  // Sleeps up to `ms` unless a Wake comes first; true (the wake taken) when one does.
+  bool Woken(int ms) {
+    pollfd wake{eventFd_, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&wake, 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0 || (wake.revents & POLLIN) == 0) return false;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = ::read(eventFd_, &count, sizeof count);
+    return true;
   }
 
   void Wake() override {
@@ -86,6 +105,7 @@ class InotifyDirectoryWatch final : public DirectoryWatch {
  private:
   const int inotifyFd_;
   const int eventFd_;
+  bool caughtUp_ = true;
   alignas(inotify_event) char buffer_[kInotifyReadBufferSize];
 };
 

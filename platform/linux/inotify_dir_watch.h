@@ -25,7 +25,11 @@
 namespace vpas::platform {
 
 // Bytes read from the inotify descriptor at once.
-inline constexpr size_t kInotifyReadBufferSize = 4096;
+inline constexpr size_t kInotifyReadBufferSize = 64 * 1024;
+// How long a watch that was idle lets the first events gather before it reads
+// them: a busy spooler makes several changes a job, and one wake-up each would
+// cost more than all the work they bring. A Wake ends the pause at once.
+inline constexpr int kInotifyGatherMs = 5;
 
 // Decodes the events of one read into `out` (appended, mapped and without
 // repeats of the change just before). False when an event says the watch broke;

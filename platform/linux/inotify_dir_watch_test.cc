@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -173,6 +174,21 @@ TEST_F(InotifyWatchTest, AWakeEndsAWaitAndLeavesChangesQueued) {
   EXPECT_EQ(watch_->Wait(kPatience, out), WaitResult::kWoken);
   const auto all = CollectUntil([](const std::vector<DirChange>& got) { return !got.empty(); });
   EXPECT_TRUE(Contains(all, {kDirChangeAdded, "FP00009.SPL"}));
+}
+
+TEST_F(InotifyWatchTest, ABurstLargerThanOneReadArrivesWhole) {
+  // about 190 KB of events: several full reads, and a pause only before the first
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) vpas::testing::WriteFileText(dir_ / ("FP" + std::to_string(10000 + i) + ".SPL"), "x");
+  std::set<std::string> added;
+  const auto all = CollectUntil([&](const std::vector<DirChange>& got) {
+    for (const DirChange& change : got) {
+      if (change.action == kDirChangeAdded) added.insert(change.name);
+    }
+    return added.size() == kFiles;
+  });
+  EXPECT_EQ(added.size(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(Contains(all, {kDirChangeModified, "FP11999.SPL"}));
 }
 
 TEST_F(InotifyWatchTest, TheWatchFailsWhenTheDirectoryGoesAway) {

@@ -344,6 +344,8 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, bool
       break;
     }
     out.append(buffer, static_cast<size_t>(n));
+    // a short read of a regular file is its end: a small file takes one read
+    if (static_cast<size_t>(n) < sizeof buffer) break;
   }
   ::close(fd);
   return true;

@@ -416,6 +416,8 @@ void AnalysePrn::RegisterWithDispatcher(int slot) {
     std::lock_guard lock(mutex_);
     if (slot < 1 || slot > LiveCount) return;
     id = (*LiveJobs)[slot].JobId;
+    // a job whose file is known (its own or one the dispatcher paired) is settled without a look at the disk
+    if (pairedFiles_.contains(id)) return;
     spoolDir = SpoolDir;
   }
   // A job whose spool file bears its own number needs no pairing: its file is

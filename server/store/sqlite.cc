@@ -18,6 +18,8 @@ namespace vpas::store {
 
 namespace {
 
+constexpr int kStatementJournalInMemory = 1 << 20;
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -252,11 +254,18 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, OpenMode m
       flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
       break;
   }
-  // SQLite's allocation statistics take a global lock around every allocation
-  // of every connection, and nothing here reads them; this must come before
-  // SQLite's first use in the process, else SQLite refuses it and keeps them.
-  static const bool kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-  (void)kNoMemoryStatistics;
+  // Process-wide settings, which SQLite takes only before its first use.
+  // Its allocation statistics take a global lock around every allocation of
+  // every connection, and nothing here reads them. A savepoint keeps the
+  // pages it changes in a statement journal that goes to a temporary file
+  // past 64 KiB: a job's savepoint inside a group commit touches a dozen
+  // pages, so one larger job moved every later job of the group onto two
+  // file writes per page; up to 1 MiB the journal stays in memory.
+  static const bool kConfigured = [] {
+    const bool noStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK && noStatistics;
+  }();
+  (void)kConfigured;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
