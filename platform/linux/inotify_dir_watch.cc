@@ -67,8 +67,9 @@ class InotifyDirectoryWatch final : public DirectoryWatch {
       if (fds[1].revents & POLLIN) {
         // a watch that is behind reads on at once; the pause only gathers a new
         // burst, and never takes a wait past its time-out
-        const int pause = caughtUp_ ? (timeout ? std::min(left(), kInotifyGatherMs) : kInotifyGatherMs) : 0;
-        if (pause > 0 && Woken(pause)) return WaitResult::kWoken;
+        const int pause = !caughtUp_ ? 0 : timeout ? std::min(left(), kInotifyGatherMs) : kInotifyGatherMs;
+        // a wake during the pause is taken by the poll above, the changes left queued
+        if (pause > 0 && WakeWithin(pause)) continue;
         const ssize_t got = ::read(inotifyFd_, buffer_, sizeof buffer_);
         if (got < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
@@ -84,16 +85,13 @@ class InotifyDirectoryWatch final : public DirectoryWatch {
     }
   }
 
-  // Sleeps up to `ms` unless a Wake comes first; true (the wake taken) when one does.
-  bool Woken(int ms) {
+  // Sleeps up to `ms` unless a Wake comes first; true when one did.
+  bool WakeWithin(int ms) {
     pollfd wake{eventFd_, POLLIN, 0};
     int ready = 0;
     while ((ready = ::poll(&wake, 1, ms)) < 0 && errno == EINTR) {
     }
-    if (ready <= 0 || (wake.revents & POLLIN) == 0) return false;
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t taken = ::read(eventFd_, &count, sizeof count);
-    return true;
+    return ready > 0 && (wake.revents & POLLIN) != 0;
   }
 
   void Wake() override {

@@ -261,11 +261,11 @@ std::unique_ptr<Connection> Connection::Open(const std::string& path, OpenMode m
   // past 64 KiB: a job's savepoint inside a group commit touches a dozen
   // pages, so one larger job moved every later job of the group onto two
   // file writes per page; up to 1 MiB the journal stays in memory.
-  static const bool kConfigured = [] {
-    const bool noStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK && noStatistics;
+  [[maybe_unused]] static const bool kConfigured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+    return true;
   }();
-  (void)kConfigured;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
