@@ -1032,7 +1032,8 @@ TEST_F(SimSessionTest, ANewSessionAccountsWhatFinishedSinceTheStoredPositionAndN
   EXPECT_EQ(FromHistory(records), 2);
   EXPECT_EQ(records[1].JobId(), 3u);
   EXPECT_EQ(records[2].JobId(), 4u);
-  EXPECT_EQ(bed_->DLocal().HistoryPosition(printerId), std::optional<uint64_t>(5));
+  // the position is stored after the records it covers
+  EXPECT_TRUE(WaitFor([&] { return bed_->DLocal().HistoryPosition(printerId) == std::optional<uint64_t>(5); }));
 }
 
 TEST_F(SimSessionTest, AHistoryTrimmedPastThePositionIsLoggedAndWhatItKeepsIsAccounted) {

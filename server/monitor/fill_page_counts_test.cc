@@ -96,8 +96,10 @@ TEST_F(FillPageCountsTest, APooledJobWaitsHeldForItsFileAndPrintsOnceCounted) {
   ASSERT_TRUE(session.StartLookup(true));
   ASSERT_TRUE(testing::WaitFor([&] { return session.Waiting.load(); }));
   SubmitJob("Pool", "pooled", "\f\f\f\f", "User=ann\nTotalPages=0\nDatatype=RAW\n");
-  // it would print at once; held, it waits
-  ASSERT_TRUE(PumpUntil([&] {
+  // it would print at once; held, it waits. The spooler's clock stands still
+  // meanwhile, so a session slow to see the job cannot let it print first.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    sim_->Pump();
     const auto job = session.LiveJob(1);
     return job && (job->Status & platform::kJobPaused) != 0;
   }));
